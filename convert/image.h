@@ -1,0 +1,54 @@
+// Images of the conversion: a non-owning view and a move-only owning RGBA image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace conv {
+
+// The largest decoded image the converter takes on: 16384 x 16384 texels (1 GiB of RGBA).
+// Larger files fail with a result instead of exhausting memory.
+inline constexpr std::uint64_t MAX_IMAGE_TEXELS = 16384ull * 16384ull;
+
+// Row-major 8-bit straight-alpha texels R,G,B,A, top row first, rows packed (pitch w*4).
+struct ImageView {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const std::uint8_t* pixels = nullptr;
+};
+
+// The byte size of a w x h RGBA image, or nothing when it overflows or exceeds the limit.
+std::optional<std::size_t> rgba_bytes(std::uint64_t width, std::uint64_t height,
+                                      std::uint64_t max_texels = MAX_IMAGE_TEXELS) noexcept;
+
+class RgbaImage {
+ public:
+  RgbaImage() = default;
+  // Uninitialised texels; nothing when the size is zero, over the limit, or memory is short.
+  static std::optional<RgbaImage> create(std::uint32_t width, std::uint32_t height) noexcept;
+  // All texels (0, 0, 0, 0).
+  static std::optional<RgbaImage> zeroed(std::uint32_t width, std::uint32_t height) noexcept;
+
+  RgbaImage(RgbaImage&&) noexcept = default;
+  RgbaImage& operator=(RgbaImage&&) noexcept = default;
+  RgbaImage(const RgbaImage&) = delete;
+  RgbaImage& operator=(const RgbaImage&) = delete;
+
+  std::uint32_t width() const noexcept { return width_; }
+  std::uint32_t height() const noexcept { return height_; }
+  std::size_t size_bytes() const noexcept { return std::size_t{width_} * height_ * 4; }
+  std::uint8_t* data() noexcept { return pixels_.get(); }
+  const std::uint8_t* data() const noexcept { return pixels_.get(); }
+  std::uint8_t* row(std::uint32_t y) noexcept { return pixels_.get() + std::size_t{y} * width_ * 4; }
+  const std::uint8_t* row(std::uint32_t y) const noexcept { return pixels_.get() + std::size_t{y} * width_ * 4; }
+  ImageView view() const noexcept { return {width_, height_, pixels_.get()}; }
+  std::optional<RgbaImage> clone() const noexcept;
+
+ private:
+  std::uint32_t width_ = 0, height_ = 0;
+  std::unique_ptr<std::uint8_t[]> pixels_;
+};
+
+}  // namespace conv
