@@ -26,6 +26,12 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
                                 std::uint32_t target_h, const std::string& format, bool generate_mips = false,
                                 bool keep_aspect = false) noexcept;
 
+// Where keep_aspect puts a src_w x src_h image inside a target_w x target_h canvas.
+struct FitRect {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+FitRect fit_rect(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t target_w, std::uint32_t target_h) noexcept;
+
 // The mip chain of image: level 0 is a copy of the image, each further level is the level-0
 // image resampled to half the previous size (at least 1), until 1x1 or max_levels levels.
 // Empty when memory runs out.

@@ -1,0 +1,205 @@
+#include "convert/convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <tbb/parallel_for.h>
+
+#include "convert/decode.h"
+#include "convert/resample.h"
+#include "texture/texture.h"
+
+namespace conv {
+namespace {
+
+std::string errno_text(int err, const std::string& path) {
+  return std::string(std::strerror(err)) + ": '" + path + "'";
+}
+
+std::string parent_dir(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The output file while it is being written. Linux gives it no name at all (O_TMPFILE) and
+// links it under a temporary name only once complete, so a failure leaves nothing behind
+// that would have to be deleted; elsewhere it is a named temporary file removed on failure.
+// Either way the final name is taken over by one rename(), so a reader never sees a partial
+// file there and an earlier file survives a failed conversion.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string target) : target_(std::move(target)) {}
+  ~OutputFile() {
+    if (file_) std::fclose(file_);
+    if (!temp_name_.empty()) ::unlink(temp_name_.c_str());
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Empty on success, else the error text.
+  std::string open() {
+    const std::string dir = parent_dir(target_);
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) anonymous_ = true;
+#endif
+    if (fd < 0) {
+      std::string tmpl = target_ + ".XXXXXX";
+      fd = ::mkstemp(tmpl.data());
+      if (fd < 0) return errno_text(errno, target_);
+      temp_name_ = tmpl;
+      // mkstemp makes the file 0600; a finished texture gets the usual 0666 & ~umask.
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::fchmod(fd, 0666 & ~mask);
+    }
+    fd_ = fd;
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+      const int err = errno;
+      ::close(fd);
+      return errno_text(err, target_);
+    }
+    return {};
+  }
+
+  std::FILE* stream() const { return file_; }
+
+  // Flushes, closes and moves the file to its final name. Empty on success.
+  std::string commit() {
+    if (std::fflush(file_) != 0 || std::ferror(file_)) return errno_text(errno ? errno : EIO, target_);
+    if (anonymous_) {
+      // Give the unnamed file a unique temporary name, then rename it over the target.
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+      for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
+        std::string name = target_ + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          temp_name_ = name;
+        } else if (errno != EEXIST) {
+          return errno_text(errno, target_);
+        }
+      }
+      if (temp_name_.empty()) return errno_text(EEXIST, target_);
+    }
+    const int rc = std::fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) return errno_text(errno, target_);
+    if (std::rename(temp_name_.c_str(), target_.c_str()) != 0) return errno_text(errno, target_);
+    temp_name_.clear();
+    return {};
+  }
+
+ private:
+  std::string target_;
+  std::string temp_name_;
+  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  bool anonymous_ = false;
+};
+
+// Fits src inside a transparent canvas of the target size, centred, keeping its aspect;
+// the scaled texels replace the canvas texels, no blending.
+std::optional<RgbaImage> fit(const RgbaImage& src, std::uint32_t tw, std::uint32_t th) {
+  const FitRect r = fit_rect(src.width(), src.height(), tw, th);
+  auto scaled = resample(src.view(), r.width, r.height);
+  if (!scaled) return std::nullopt;
+  auto canvas = RgbaImage::zeroed(tw, th);
+  if (!canvas) return std::nullopt;
+  for (std::uint32_t y = 0; y < r.height; ++y)
+    std::memcpy(canvas->row(r.y + y) + std::size_t(r.x) * 4, scaled->row(y), std::size_t(r.width) * 4);
+  return canvas;
+}
+
+// Encodes one level in block-row slices across the shared threads.
+void encode_level(const RgbaImage& level, tex::Payload payload, std::uint8_t* out) {
+  const std::uint32_t w = level.width(), h = level.height(), rows = (h + 3) / 4;
+  if (payload == tex::Payload::rgba) {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 64), [&](const auto& r) {
+      const std::size_t off = std::size_t(r.begin()) * w * 4;
+      tex::w_rgba(level.data() + off, w, r.end() - r.begin(), out + off);
+    });
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, rows, 16), [&](const auto& r) {
+    if (payload == tex::Payload::bc1)
+      tex::c_dxt1_rows(level.data(), w, h, r.begin(), r.end(), out);
+    else
+      tex::c_dxt5_rows(level.data(), w, h, r.begin(), r.end(), out);
+  });
+}
+
+}  // namespace
+
+FitRect fit_rect(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t target_w, std::uint32_t target_h) noexcept {
+  // In double precision, each product from the one scale: 237 * (1024 / 237) is just below
+  // 1024 and truncates to 1023; callers rely on exactly these rectangles.
+  const double scale = std::min(double(target_w) / src_w, double(target_h) / src_h);
+  FitRect r;
+  r.width = std::max<std::uint32_t>(1, std::uint32_t(src_w * scale));
+  r.height = std::max<std::uint32_t>(1, std::uint32_t(src_h * scale));
+  r.x = (target_w - r.width) / 2;
+  r.y = (target_h - r.height) / 2;
+  return r;
+}
+
+ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
+                                std::uint32_t target_h, const std::string& format, bool generate_mips,
+                                bool keep_aspect) noexcept {
+  try {
+    if (target_w == 0 || target_h == 0 || !rgba_bytes(target_w, target_h))
+      return {false, "失败: invalid target size " + std::to_string(target_w) + "x" + std::to_string(target_h)};
+
+    DecodeResult decoded = decode(input);
+    if (!decoded) return {false, "无法打开: " + decoded.error};
+    const RgbaImage& source = *decoded.image;
+
+    std::optional<RgbaImage> work;
+    if (keep_aspect && source.width() != source.height())
+      work = fit(source, target_w, target_h);
+    else
+      work = resample(source.view(), target_w, target_h);
+    if (!work) return {false, "失败: out of memory while resampling"};
+    decoded.image.reset();  // the source is no longer needed; free it before encoding
+
+    std::vector<RgbaImage> levels;
+    if (generate_mips) {
+      levels = gen_mips(*work, 20);
+      if (levels.empty()) return {false, "失败: out of memory while building mip levels"};
+    } else {
+      levels.push_back(std::move(*work));
+    }
+
+    OutputFile file(output);
+    if (std::string err = file.open(); !err.empty()) return {false, "失败: " + err};
+    const std::uint32_t mip_count = generate_mips ? std::uint32_t(levels.size()) : 0;
+    if (!tex::w_dds_h(file.stream(), target_w, target_h, format, mip_count))
+      return {false, "失败: " + errno_text(errno ? errno : EIO, output)};
+
+    const tex::Payload payload = tex::payload_of(format);
+    std::vector<std::uint8_t> buf;
+    for (const RgbaImage& level : levels) {
+      buf.resize(tex::level_size(level.width(), level.height(), format));
+      encode_level(level, payload, buf.data());
+      if (std::fwrite(buf.data(), 1, buf.size(), file.stream()) != buf.size())
+        return {false, "失败: " + errno_text(errno ? errno : EIO, output)};
+    }
+    if (std::string err = file.commit(); !err.empty()) return {false, "失败: " + err};
+    return {true, "OK (" + format + " " + std::to_string(target_w) + "x" + std::to_string(target_h) + ")"};
+  } catch (const std::bad_alloc&) {
+    return {false, "失败: out of memory"};
+  } catch (const std::exception& e) {
+    return {false, std::string("失败: ") + e.what()};
+  } catch (...) {
+    return {false, "失败: unknown error"};
+  }
+}
+
+}  // namespace conv

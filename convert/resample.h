@@ -1,0 +1,40 @@
+// Separable Lanczos resampling of RGBA images, colour weighted by alpha.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "convert/image.h"
+
+namespace conv {
+
+inline constexpr int LANCZOS_RADIUS = 3;
+
+// The filter taps of one axis: output texel i reads count[i] consecutive source texels
+// starting at start[i], with weights w[i * stride .. i * stride + count[i]). Source indices
+// past either edge are clamped to the edge texel (their weights are folded into it), and
+// every output's weights sum to 1.
+struct AxisWeights {
+  std::vector<std::int32_t> start;
+  std::vector<std::int32_t> count;
+  std::vector<float> w;
+  int stride = 0;
+};
+
+// Lanczos weights for resampling src texels to dst texels. When reducing, the kernel is
+// stretched by src/dst so that every source texel under the output's footprint takes part
+// (a 4:1 reduction filters over 4 * 2 * radius source texels).
+AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius = LANCZOS_RADIUS);
+
+// The kernel itself: sinc(x) * sinc(x / radius) for |x| < radius, else 0.
+double lanczos(double x, int radius = LANCZOS_RADIUS) noexcept;
+
+// Resamples src to width x height with the Lanczos filter. Colour is multiplied by alpha
+// before filtering and divided by the filtered alpha afterwards, so transparent texels lend
+// no colour to their neighbours and fully transparent results are black (0, 0, 0, 0).
+// Resampling to the same size returns an exact copy. Nothing when memory runs out or a size
+// is zero.
+std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std::uint32_t height) noexcept;
+
+}  // namespace conv

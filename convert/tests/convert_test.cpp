@@ -1,0 +1,408 @@
+#include "convert/convert.h"
+#include "convert/resample.h"
+#include "texture/texture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "convert_test_XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+Bytes solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> t) {
+  Bytes px(std::size_t(w) * h * 4);
+  for (std::size_t i = 0; i < px.size(); i += 4) std::memcpy(&px[i], t.data(), 4);
+  return px;
+}
+Bytes noise(std::uint32_t w, std::uint32_t h, unsigned seed, bool alpha) {
+  std::mt19937 rng(seed);
+  Bytes px(std::size_t(w) * h * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = (i % 4 == 3 && !alpha) ? 255 : std::uint8_t(rng());
+  return px;
+}
+void write_png(const std::string& path, std::uint32_t w, std::uint32_t h, const Bytes& px) {
+  ASSERT_TRUE(stbi_write_png(path.c_str(), int(w), int(h), 4, px.data(), int(w * 4)));
+}
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+conv::RgbaImage image_of(std::uint32_t w, std::uint32_t h, const Bytes& px) {
+  auto img = conv::RgbaImage::create(w, h);
+  std::memcpy(img->data(), px.data(), px.size());
+  return std::move(*img);
+}
+std::uint32_t word(const Bytes& b, std::size_t off) {
+  return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | std::uint32_t(b[off + 3]) << 24;
+}
+
+TEST(ConvertFit, Rectangles) {
+  struct Case { std::uint32_t sw, sh, tw, th, x, y, w, h; };
+  // source | target -> x | y | width | height
+  const Case cases[] = {
+      {2048, 1024, 1024, 1024, 0, 256, 1024, 512},
+      {512, 1536, 1024, 1024, 341, 0, 341, 1024},
+      {79, 237, 1024, 1024, 341, 0, 341, 1023},  // 237 * (1024/237) is just below 1024
+      {640, 480, 256, 256, 0, 32, 256, 192},
+      {300, 7, 32, 32, 0, 15, 32, 1},            // at least one row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh));
+    const conv::FitRect r = conv::fit_rect(c.sw, c.sh, c.tw, c.th);
+    EXPECT_EQ(r.x, c.x);
+    EXPECT_EQ(r.y, c.y);
+    EXPECT_EQ(r.width, c.w);
+    EXPECT_EQ(r.height, c.h);
+  }
+}
+
+TEST(ConvertMips, LevelCountsAndSizes) {
+  struct Case { std::uint32_t w, h; std::size_t levels; };
+  const Case cases[] = {{32, 32, 6}, {64, 64, 7}, {128, 128, 8}, {256, 256, 9}, {512, 512, 10},
+                        {1024, 1024, 11}, {256, 64, 9}, {1, 1, 1}, {5, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const auto img = image_of(c.w, c.h, noise(c.w, c.h, 7, true));
+    const auto levels = conv::gen_mips(img);
+    ASSERT_EQ(levels.size(), c.levels);
+    std::uint32_t w = c.w, h = c.h;
+    for (const auto& l : levels) {
+      EXPECT_EQ(l.width(), w);
+      EXPECT_EQ(l.height(), h);
+      w = std::max(1u, w / 2);
+      h = std::max(1u, h / 2);
+    }
+    EXPECT_EQ(std::memcmp(levels[0].data(), img.data(), img.size_bytes()), 0);
+  }
+  const auto wide = image_of(256, 64, noise(256, 64, 1, false));
+  const auto chain = conv::gen_mips(wide);
+  EXPECT_EQ(chain[6].width(), 4u);
+  EXPECT_EQ(chain[7].width(), 2u);
+  EXPECT_EQ(chain[8].width(), 1u);
+  EXPECT_EQ(conv::gen_mips(wide, 3).size(), 3u);
+}
+
+TEST(ConvertResample, WeightsCoverTheFootprintAndSumToOne) {
+  struct Case { std::uint32_t src, dst; int min_taps; };
+  // A 4:1 reduction stretches the 3-lobe kernel over 4 * 6 source texels.
+  const Case cases[] = {{4096, 1024, 23}, {1024, 1024, 1}, {10, 37, 5}, {7, 1, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src) + "->" + std::to_string(c.dst));
+    const conv::AxisWeights aw = conv::lanczos_weights(c.src, c.dst);
+    for (std::uint32_t i = 0; i < c.dst; ++i) {
+      double sum = 0;
+      for (int t = 0; t < aw.count[i]; ++t) sum += aw.w[std::size_t(i) * aw.stride + t];
+      ASSERT_NEAR(sum, 1.0, 1e-5);
+      ASSERT_GE(aw.start[i], 0);
+      ASSERT_LE(aw.start[i] + aw.count[i], int(c.src));
+    }
+    EXPECT_GE(aw.count[c.dst / 2], c.min_taps);
+  }
+}
+
+// Straight from the definition, in double precision: premultiply, filter each axis with
+// clamped edges, divide by the filtered alpha.
+Bytes reference_resample(const Bytes& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+  auto axis = [](std::uint32_t s, std::uint32_t d) {
+    std::vector<std::vector<double>> w(d, std::vector<double>(s, 0.0));
+    const double scale = double(s) / d, fs = std::max(1.0, scale);
+    for (std::uint32_t i = 0; i < d; ++i) {
+      const double c = (i + 0.5) * scale;
+      double sum = 0;
+      for (int j = int(std::floor(c - 3 * fs)); j <= int(std::ceil(c + 3 * fs)); ++j) {
+        const double v = conv::lanczos((j + 0.5 - c) / fs);
+        w[i][std::clamp(j, 0, int(s) - 1)] += v;
+        sum += v;
+      }
+      for (auto& v : w[i]) v /= sum;
+    }
+    return w;
+  };
+  const auto wx = axis(sw, dw), wy = axis(sh, dh);
+  Bytes out(std::size_t(dw) * dh * 4);
+  for (std::uint32_t y = 0; y < dh; ++y)
+    for (std::uint32_t x = 0; x < dw; ++x) {
+      double acc[4] = {0, 0, 0, 0};
+      for (std::uint32_t sy = 0; sy < sh; ++sy)
+        for (std::uint32_t sx = 0; sx < sw; ++sx) {
+          const double k = wy[y][sy] * wx[x][sx];
+          if (k == 0) continue;
+          const std::uint8_t* p = &src[(std::size_t(sy) * sw + sx) * 4];
+          for (int c = 0; c < 3; ++c) acc[c] += k * p[c] * p[3] / 255.0;
+          acc[3] += k * p[3];
+        }
+      std::uint8_t* d = &out[(std::size_t(y) * dw + x) * 4];
+      const double a = std::clamp(acc[3], 0.0, 255.0);
+      if (std::lround(a) == 0) continue;  // fully transparent: black
+      for (int c = 0; c < 3; ++c) d[c] = std::uint8_t(std::lround(std::clamp(acc[c] * 255.0 / acc[3], 0.0, 255.0)));
+      d[3] = std::uint8_t(std::lround(a));
+    }
+  return out;
+}
+
+TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
+  struct Case { std::uint32_t sw, sh, dw, dh; bool alpha; };
+  const Case cases[] = {{64, 48, 16, 12, true}, {33, 17, 50, 9, true}, {40, 40, 10, 10, false}, {7, 5, 3, 11, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" + std::to_string(c.dh));
+    const Bytes src = noise(c.sw, c.sh, c.sw * 31 + c.dh, c.alpha);
+    const auto got = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
+    ASSERT_TRUE(got);
+    const Bytes want = reference_resample(src, c.sw, c.sh, c.dw, c.dh);
+    int worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      // Where the alpha is tiny, dividing by it amplifies rounding: compare colour only where
+      // the texel is visible enough for it to matter.
+      const std::size_t t = i - i % 4;
+      if (i % 4 != 3 && want[t + 3] < 8) continue;
+      worst = std::max(worst, std::abs(int(got->data()[i]) - int(want[i])));
+    }
+    EXPECT_LE(worst, 1);
+  }
+}
+
+TEST(ConvertResample, InvariantsOfAlphaWeighting) {
+  // A constant image stays exactly constant, up and down.
+  for (auto [dw, dh] : {std::pair{13u, 7u}, std::pair{200u, 90u}}) {
+    const Bytes src = solid(50, 30, {200, 17, 99, 140});
+    const auto got = conv::resample({50, 30, src.data()}, dw, dh);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Bytes(got->data(), got->data() + got->size_bytes()), solid(dw, dh, {200, 17, 99, 140}));
+  }
+  // Same size: unchanged, colour of transparent texels included.
+  const Bytes n = noise(9, 9, 3, true);
+  const auto same = conv::resample({9, 9, n.data()}, 9, 9);
+  EXPECT_EQ(Bytes(same->data(), same->data() + same->size_bytes()), n);
+  // Transparent red lends no colour: half transparent red, half opaque white gives white.
+  Bytes half = solid(16, 16, {255, 255, 255, 255});
+  for (std::uint32_t y = 0; y < 16; ++y)
+    for (std::uint32_t x = 0; x < 8; ++x) std::memcpy(&half[(y * 16 + x) * 4], "\xff\x00\x00\x00", 4);
+  const auto mixed = conv::resample({16, 16, half.data()}, 4, 4);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    const std::uint8_t* t = mixed->data() + 4 * i;
+    if (t[3] == 0) {
+      EXPECT_EQ(t[0] + t[1] + t[2], 0) << "transparent texels are black";
+    } else {
+      EXPECT_EQ(t[0], 255);
+      EXPECT_GE(t[1], 254) << "no red bleeds into the visible white";
+      EXPECT_GE(t[2], 254);
+    }
+  }
+}
+
+struct ConvertCase {
+  const char* name;
+  std::uint32_t sw, sh;
+  std::array<std::uint8_t, 4> texel;  // a solid source
+  std::uint32_t tw, th;
+  const char* fmt;
+  bool mips, keep;
+  const char* message;
+  std::size_t file_size;
+  const char* first_block;  // hex of the payload's first bytes, or nullptr
+};
+
+std::string hexs(const std::uint8_t* p, std::size_t n) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
+  return s;
+}
+
+TEST(ConvertToDds, Table) {
+  // name | source size | texel | target | fmt | mips | keep -> message | file size | first payload bytes
+  const ConvertCase cases[] = {
+      {"transparent red resampled", 2048, 1024, {255, 0, 0, 0}, 1024, 1024, "DXT1", false, false,
+       "OK (DXT1 1024x1024)", 128 + 524288, "0000000000000000"},
+      {"opaque red resampled", 2048, 1024, {255, 0, 0, 255}, 1024, 1024, "DXT1", false, false,
+       "OK (DXT1 1024x1024)", 128 + 524288, "00F800F800000000"},
+      {"transparent red same size", 64, 64, {255, 0, 0, 0}, 64, 64, "DXT1", false, false,
+       "OK (DXT1 64x64)", 128 + 2048, "00F800F800000000"},
+      {"rgba8 tag as passed", 8, 8, {1, 2, 3, 4}, 512, 512, "RGBA8", false, false,
+       "OK (RGBA8 512x512)", 128 + 512 * 512 * 4, "03020104"},
+      {"dxt5 alpha", 16, 16, {0, 0, 0, 128}, 16, 16, "DXT5", false, false, "OK (DXT5 16x16)", 128 + 256,
+       "8080000000000000" "0000000000000000"},
+      {"mips 1x1", 4, 4, {9, 9, 9, 255}, 1, 1, "DXT5", true, false, "OK (DXT5 1x1)", 128 + 16, nullptr},
+      {"mips 64", 64, 64, {9, 9, 9, 255}, 64, 64, "DXT1", true, false, "OK (DXT1 64x64)",
+       128 + (256 + 64 + 16 + 4 + 1 + 1 + 1) * 8, nullptr},
+      {"keep aspect wide", 200, 100, {255, 255, 255, 255}, 64, 64, "DXT5", false, true, "OK (DXT5 64x64)",
+       128 + 16 * 16 * 16, "0000000000000000" "0000000000000000"},  // top rows: transparent canvas
+  };
+  TempDir dir;
+  for (const ConvertCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / (std::string(c.name) + ".png"), out = dir / (std::string(c.name) + ".dds");
+    write_png(in, c.sw, c.sh, solid(c.sw, c.sh, c.texel));
+    const conv::ConversionResult r = conv::convert_to_dds(in, out, c.tw, c.th, c.fmt, c.mips, c.keep);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, c.message);
+    const Bytes file = read_file(out);
+    ASSERT_EQ(file.size(), c.file_size);
+    const auto header = tex::dds_header_bytes(c.tw, c.th, c.fmt,
+                                              c.mips ? std::uint32_t(conv::gen_mips(*conv::RgbaImage::create(c.tw, c.th)).size()) : 0);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 128), Bytes(header.begin(), header.end()));
+    if (c.first_block) EXPECT_EQ(hexs(file.data() + 128, std::strlen(c.first_block) / 2), c.first_block);
+  }
+}
+
+TEST(ConvertToDds, MipCountInHeader) {
+  TempDir dir;
+  write_png(dir / "a.png", 32, 32, noise(32, 32, 5, true));
+  ASSERT_TRUE(conv::convert_to_dds(dir / "a.png", dir / "a.dds", 1024, 1024, "DXT5", true).ok);
+  const Bytes f = read_file(dir / "a.dds");
+  EXPECT_EQ(word(f, 28), 11u);
+  EXPECT_EQ(word(f, 8), 0xA1007u);
+  EXPECT_EQ(word(f, 108), 0x401008u);
+  std::size_t expect = 128;
+  for (std::uint32_t s = 1024; s >= 1; s /= 2) expect += tex::bc3_size(s, s);
+  EXPECT_EQ(f.size(), expect);
+  ASSERT_TRUE(conv::convert_to_dds(dir / "a.png", dir / "b.dds", 1, 1, "DXT5", true).ok);
+  const Bytes one = read_file(dir / "b.dds");
+  EXPECT_EQ(word(one, 28), 1u);
+  EXPECT_EQ(word(one, 8), 0x81007u);  // a single level sets no mip flag
+}
+
+TEST(ConvertToDds, FailuresLeaveNoOutput) {
+  TempDir dir;
+  std::ofstream(dir / "empty.png").flush();
+  std::ofstream(dir / "garbage.png") << "this is not an image at all, only text";
+  write_png(dir / "good.png", 40, 40, noise(40, 40, 2, true));
+  Bytes good = read_file(dir / "good.png");
+  std::ofstream(dir / "truncated.png", std::ios::binary).write(reinterpret_cast<const char*>(good.data()), long(good.size() / 2));
+  struct Case { const char* name; std::string input, output; const char* prefix; };
+  const Case cases[] = {
+      {"missing", dir / "nope.png", dir / "nope.dds", "无法打开: "},
+      {"empty", dir / "empty.png", dir / "empty.dds", "无法打开: "},
+      {"garbage", dir / "garbage.png", dir / "garbage.dds", "无法打开: "},
+      {"truncated", dir / "truncated.png", dir / "truncated.dds", "无法打开: "},
+      {"output dir missing", dir / "good.png", dir / "no/such/dir/x.dds", "失败: "},
+      {"output dir is a file", dir / "good.png", dir / "good.png/x.dds", "失败: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = conv::convert_to_dds(c.input, c.output, 64, 64, "DXT5");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind(c.prefix, 0), 0u) << r.message;
+    EXPECT_GT(r.message.size(), std::strlen(c.prefix)) << "the error text follows";
+    EXPECT_FALSE(fs::exists(c.output));
+  }
+  // A failed conversion leaves an earlier file under the target untouched, and no stray
+  // temporary files stand in the directory.
+  std::ofstream(dir / "keep.dds") << "earlier";
+  EXPECT_FALSE(conv::convert_to_dds(dir / "garbage.png", dir / "keep.dds", 64, 64, "DXT5").ok);
+  EXPECT_EQ(read_file(dir / "keep.dds"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+  ASSERT_TRUE(conv::convert_to_dds(dir / "good.png", dir / "keep.dds", 64, 64, "DXT5").ok);
+  EXPECT_EQ(read_file(dir / "keep.dds").size(), 128u + 16 * 16 * 16);
+  for (const auto& e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(ConvertToDds, UnwritableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: a read-only directory does not refuse root";
+  TempDir dir;
+  write_png(dir / "a.png", 8, 8, noise(8, 8, 1, true));
+  fs::create_directory(dir / "ro");
+  ::chmod((dir / "ro").c_str(), 0555);
+  const auto r = conv::convert_to_dds(dir / "a.png", dir / "ro/a.dds", 8, 8, "DXT1");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message.rfind("失败: ", 0), 0u);
+  ::chmod((dir / "ro").c_str(), 0755);
+}
+
+// An independent reader (Pillow's DDS plug-in) decodes our files back to the working image.
+TEST(ConvertToDds, ReadByIndependentClient) {
+  if (::access("/usr/bin/python3", X_OK) != 0 || std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
+    GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed (python3-pil)";
+  TempDir dir;
+  const std::uint32_t w = 64, h = 64;
+  // A smooth image with smooth alpha: block compression keeps it within a few levels.
+  Bytes px(w * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* t = &px[(y * w + x) * 4];
+      t[0] = std::uint8_t(x * 4), t[1] = std::uint8_t(y * 4), t[2] = std::uint8_t(255 - x * 2), t[3] = std::uint8_t(64 + y * 3);
+    }
+  write_png(dir / "src.png", w, h, px);
+  std::ofstream(dir / "src.raw", std::ios::binary).write(reinterpret_cast<const char*>(px.data()), long(px.size()));
+  struct Case { const char* fmt; const char* channels; int max_diff; };
+  const Case cases[] = {{"RGBA8", "RGBA", 0}, {"DXT5", "RGBA", 24}, {"DXT1", "RGB", 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fmt);
+    const std::string out = dir / (std::string(c.fmt) + ".dds");
+    ASSERT_TRUE(conv::convert_to_dds(dir / "src.png", out, w, h, c.fmt).ok);
+    const std::string cmd = "/usr/bin/python3 " DDSTOOL_SOURCE_DIR "/convert/tests/read_dds.py '" + out + "' '" +
+                            (dir / "src.raw") + "' 64 64 " + c.channels;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    unsigned gw = 0, gh = 0;
+    int max_d = -1;
+    double mean = -1;
+    ASSERT_EQ(std::fscanf(p, "%u %u %d %lf", &gw, &gh, &max_d, &mean), 4);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(gw, w);
+    EXPECT_EQ(gh, h);
+    EXPECT_LE(max_d, c.max_diff);
+    EXPECT_LE(mean, c.max_diff / 3.0);
+  }
+}
+
+TEST(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
+  TempDir dir;
+  std::vector<conv::BatchJob> jobs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string in = dir / ("in" + std::to_string(i) + ".png");
+    // Larger images first so that later jobs tend to finish earlier.
+    const std::uint32_t s = i < 3 ? 512 : 16;
+    write_png(in, s, s, solid(s, s, {std::uint8_t(i * 20), 0, 0, 255}));
+    jobs.push_back({in, dir / ("out" + std::to_string(i % 6) + ".dds")});
+  }
+  jobs.push_back({dir / "missing.png", dir / "missing.dds"});
+  std::vector<std::string> events;
+  conv::BatchOptions opt;
+  opt.width = opt.height = 4;
+  opt.format = "RGBA8";
+  opt.jobs = 4;
+  conv::run_batch(jobs, opt, [&](std::size_t k) { events.push_back("start " + std::to_string(k)); },
+                  [&](std::size_t k, const conv::ConversionResult& r) {
+                    events.push_back("done " + std::to_string(k) + (r.ok ? " ok" : " fail"));
+                  });
+  ASSERT_EQ(events.size(), 2 * jobs.size());
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    EXPECT_EQ(events[2 * k], "start " + std::to_string(k));
+    EXPECT_EQ(events[2 * k + 1], "done " + std::to_string(k) + (k < 12 ? " ok" : " fail"));
+  }
+  // out0..out5 each hold the later of their two jobs (i + 6): red = (i + 6) * 20.
+  for (int o = 0; o < 6; ++o) {
+    const Bytes f = read_file(dir / ("out" + std::to_string(o) + ".dds"));
+    ASSERT_EQ(f.size(), 128u + 64);
+    EXPECT_EQ(f[128 + 2], (o + 6) * 20) << o;
+  }
+}
+
+}  // namespace
