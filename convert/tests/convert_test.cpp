@@ -406,3 +406,31 @@ TEST(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
 }
 
 }  // namespace
+
+#include "convert/names.h"
+
+namespace {
+
+TEST(ConvertNames, StemExtensionAndAcceptance) {
+  struct Case { const char* path; const char* stem; const char* ext; bool accepted; const char* dds; };
+  // path -> stem | extension | accepted | output name
+  const Case cases[] = {
+      {"/a/b/photo.png", "photo", ".png", true, "photo.dds"},
+      {"/a/PHOTO.PNG", "PHOTO", ".PNG", true, "PHOTO.dds"},
+      {"shot.final.v2.jpeg", "shot.final.v2", ".jpeg", true, "shot.final.v2.dds"},
+      {"/x/.png", ".png", "", false, ".png.dds"},      // the only dot is the first character
+      {"/x/name.", "name.", "", false, "name..dds"},   // ends in a dot
+      {"/x/notes.txt", "notes", ".txt", false, "notes.dds"},
+      {"/x.y/Makefile", "Makefile", "", false, "Makefile.dds"},
+      {"a.TiFf", "a", ".TiFf", true, "a.dds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(conv::file_stem(c.path), c.stem);
+    EXPECT_EQ(conv::file_ext(c.path), c.ext);
+    EXPECT_EQ(conv::is_accepted(c.path), c.accepted);
+    EXPECT_EQ(conv::dds_name(c.path), c.dds);
+  }
+}
+
+}  // namespace
