@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds one preset (default: release). Used by run.sh and test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-release}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"

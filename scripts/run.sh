@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh release
+if [ -x build/release/ui/dds_converter ]; then
+  exec build/release/ui/dds_converter "$@"
+fi
+# Without the window, show the converter at work on the shipped sample image.
+out="${HOME:-.}/dds_output"
+build/release/cli/ddsconv -o "$out" resources/sample.png
+echo "output written to $out/sample.dds"

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite: the release build first,
+# then the tests that do not need a display again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (skip that second pass with DDSTOOL_SKIP_SANITIZE=1).
+# Tests that need a display start their own Xvfb; nothing here needs one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/build.sh release
+ctest --preset release -j "$jobs"
+
+if [ "${DDSTOOL_SKIP_SANITIZE:-0}" != 1 ]; then
+  bash scripts/build.sh sanitize
+  ctest --preset sanitize -j "$jobs" -LE display
+fi
