@@ -1,0 +1,11 @@
+# The platform trash back-ends: freedesktop (real), Windows and macOS (through their system
+# layer, so that they build and are tested everywhere).
+list(APPEND GUARD_SOURCES
+  trash.cpp
+  trash_text.cpp
+  trash_freedesktop.cpp
+  trash_windows.cpp
+  trash_macos.cpp
+  trash_syslayer.cpp)
+list(APPEND GUARD_TEST_SOURCES
+  tests/trash_text_test.cpp)
