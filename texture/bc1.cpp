@@ -2,6 +2,7 @@
 // minimum of the block truncated to RGB565; every texel takes the nearest of the four
 // palette colours. Three-colour and transparent modes are never used.
 #include "texture/block.h"
+#include "texture/isa.h"
 #include "texture/texture.h"
 
 namespace tex {
@@ -48,21 +49,33 @@ void encode_bc1_block(const std::uint8_t px[64], std::uint8_t out[8]) noexcept {
   }
 }
 
-}  // namespace detail
+void bc1_block_at(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t bx,
+                  std::uint32_t by, std::uint8_t* out) noexcept {
+  std::uint8_t px[64];
+  load_block(rgba, width, height, bx, by, px);
+  encode_bc1_block(px, out + (std::size_t{by} * ((width + 3) / 4) + bx) * 8);
+}
 
-void c_dxt1_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+void bc1_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
   const std::uint32_t bw = (width + 3) / 4;
   std::uint8_t px[64];
   for (std::uint32_t by = row_begin; by < row_end; ++by)
     for (std::uint32_t bx = 0; bx < bw; ++bx) {
-      detail::load_block(rgba, width, height, bx, by, px);
-      detail::encode_bc1_block(px, out + (std::size_t{by} * bw + bx) * 8);
+      load_block(rgba, width, height, bx, by, px);
+      encode_bc1_block(px, out + (std::size_t{by} * bw + bx) * 8);
     }
 }
 
+}  // namespace detail
+
+void c_dxt1_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+  detail::bc1_rows()(rgba, width, height, row_begin, row_end, out);
+}
+
 void c_dxt1(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out) noexcept {
-  c_dxt1_rows(rgba, width, height, 0, (height + 3) / 4, out);
+  detail::encode_level(detail::bc1_rows(), rgba, width, height, out);
 }
 
 std::vector<std::uint8_t> c_dxt1(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {

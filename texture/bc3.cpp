@@ -2,6 +2,7 @@
 // each texel on the nearest of the eight levels between them) followed by the BC1 block of
 // the same texels.
 #include "texture/block.h"
+#include "texture/isa.h"
 #include "texture/texture.h"
 
 namespace tex {
@@ -32,23 +33,37 @@ void encode_bc3_alpha(const std::uint8_t px[64], std::uint8_t out[8]) noexcept {
   for (int b = 0; b < 6; ++b) out[2 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
 }
 
-}  // namespace detail
+void bc3_block_at(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t bx,
+                  std::uint32_t by, std::uint8_t* out) noexcept {
+  std::uint8_t px[64];
+  load_block(rgba, width, height, bx, by, px);
+  std::uint8_t* blk = out + (std::size_t{by} * ((width + 3) / 4) + bx) * 16;
+  encode_bc3_alpha(px, blk);
+  encode_bc1_block(px, blk + 8);
+}
 
-void c_dxt5_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+void bc3_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
   const std::uint32_t bw = (width + 3) / 4;
   std::uint8_t px[64];
   for (std::uint32_t by = row_begin; by < row_end; ++by)
     for (std::uint32_t bx = 0; bx < bw; ++bx) {
       std::uint8_t* blk = out + (std::size_t{by} * bw + bx) * 16;
-      detail::load_block(rgba, width, height, bx, by, px);
-      detail::encode_bc3_alpha(px, blk);
-      detail::encode_bc1_block(px, blk + 8);
+      load_block(rgba, width, height, bx, by, px);
+      encode_bc3_alpha(px, blk);
+      encode_bc1_block(px, blk + 8);
     }
 }
 
+}  // namespace detail
+
+void c_dxt5_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+  detail::bc3_rows()(rgba, width, height, row_begin, row_end, out);
+}
+
 void c_dxt5(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out) noexcept {
-  c_dxt5_rows(rgba, width, height, 0, (height + 3) / 4, out);
+  detail::encode_level(detail::bc3_rows(), rgba, width, height, out);
 }
 
 std::vector<std::uint8_t> c_dxt5(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {

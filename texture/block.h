@@ -28,4 +28,13 @@ void encode_bc1_block(const std::uint8_t px[64], std::uint8_t out[8]) noexcept;
 // The BC3 alpha half of 16 RGBA texels, written to out[0..8).
 void encode_bc3_alpha(const std::uint8_t px[64], std::uint8_t out[8]) noexcept;
 
+// One block of a level encoded by the scalar code, written at its place in the payload out:
+// the vector paths leave the blocks that reach past the level's edges to these. Out of line
+// on purpose: the vector files are compiled for wider instruction sets, and an inline
+// function they instantiated could be the copy the linker keeps for everyone.
+void bc1_block_at(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t bx,
+                  std::uint32_t by, std::uint8_t* out) noexcept;
+void bc3_block_at(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t bx,
+                  std::uint32_t by, std::uint8_t* out) noexcept;
+
 }  // namespace tex::detail

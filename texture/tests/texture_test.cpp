@@ -1,7 +1,9 @@
 #include "texture/texture.h"
+#include "texture/isa.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -251,5 +253,128 @@ TEST(BlockEncoders, LevelEncoderMatchesReferenceOnRandomLevels) {
       EXPECT_EQ(tex::c_dxt5(px.data(), w, h), reference_bc3(px, w, h, false));
     }
 }
+
+// Every encoder path this machine can run, restored to the default afterwards.
+class EncoderPaths : public ::testing::TestWithParam<tex::detail::Isa> {
+ protected:
+  void SetUp() override {
+    if (!tex::detail::isa_supported(GetParam()))
+      GTEST_SKIP() << tex::detail::isa_name(GetParam()) << " is not supported on this processor or build";
+    ASSERT_EQ(tex::detail::set_isa(GetParam()), GetParam());
+  }
+  void TearDown() override { tex::detail::set_isa(tex::detail::best_isa()); }
+};
+
+// How many texels of a level have two different palette colours at the same, smallest
+// distance: the fixture must contain such ties for the lowest-index rule to be tested.
+std::size_t colour_ties(const Bytes& px, std::uint32_t w, std::uint32_t h) {
+  std::size_t ties = 0;
+  for (std::uint32_t by = 0; by < h / 4; ++by)
+    for (std::uint32_t bx = 0; bx < w / 4; ++bx) {
+      int mx[3] = {0, 0, 0}, mn[3] = {255, 255, 255};
+      for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c) {
+          const int v = px[((by * 4 + i / 4) * w + bx * 4 + i % 4) * 4 + c];
+          mx[c] = std::max(mx[c], v), mn[c] = std::min(mn[c], v);
+        }
+      const tex::Rgb888 e0 = tex::_888(tex::_565(mx[0], mx[1], mx[2])), e1 = tex::_888(tex::_565(mn[0], mn[1], mn[2]));
+      if (e0 == e1) continue;
+      const int p[2][3] = {{e0.r, e0.g, e0.b}, {e1.r, e1.g, e1.b}};
+      int pal[4][3];
+      for (int c = 0; c < 3; ++c) {
+        pal[0][c] = p[0][c], pal[1][c] = p[1][c];
+        pal[2][c] = (2 * p[0][c] + p[1][c]) / 3, pal[3][c] = (p[0][c] + 2 * p[1][c]) / 3;
+      }
+      for (int i = 0; i < 16; ++i) {
+        int d[4];
+        for (int k = 0; k < 4; ++k) {
+          d[k] = 0;
+          for (int c = 0; c < 3; ++c) {
+            const int v = px[((by * 4 + i / 4) * w + bx * 4 + i % 4) * 4 + c] - pal[k][c];
+            d[k] += v * v;
+          }
+        }
+        const int best = *std::min_element(d, d + 4);
+        int at_best = 0;
+        for (int k = 0; k < 4; ++k) at_best += d[k] == best;
+        ties += at_best > 1;
+      }
+    }
+  return ties;
+}
+
+TEST_P(EncoderPaths, MatchReferenceOnRandomLevels) {
+  std::mt19937 rng(99);
+  // Widths around the vector group sizes (2 and 4 blocks) and their remainders, heights
+  // with partial block rows; narrow value ranges make exact distance ties common, full
+  // ranges exercise the extremes.
+  const std::uint32_t sizes[][2] = {{1, 1}, {4, 4}, {8, 4}, {16, 16}, {13, 6}, {20, 9}, {36, 11},
+                                    {64, 63}, {67, 33}, {200, 17}, {259, 130}};
+  std::size_t ties = 0;
+  for (auto [w, h] : sizes)
+    for (int range : {256, 9, 4, 2}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " range " + std::to_string(range));
+      Bytes px(std::size_t{w} * h * 4);
+      const int base = int(rng() % (257 - range));
+      for (auto& b : px) b = std::uint8_t(base + int(rng() % range));
+      ties += colour_ties(px, w, h);
+      ASSERT_EQ(tex::c_dxt1(px.data(), w, h), reference_bc3(px, w, h, true));
+      ASSERT_EQ(tex::c_dxt5(px.data(), w, h), reference_bc3(px, w, h, false));
+    }
+  EXPECT_GT(ties, 1000u) << "the fixture lost its exact ties";
+}
+
+TEST_P(EncoderPaths, EveryAlphaTriple) {
+  // One block per run of 14 alphas a1 <= a <= a0 for every pair a1 < a0, plus the two
+  // endpoints: every (a0, a1, a) the alpha rule can meet, in shifting texel positions.
+  std::vector<std::array<std::uint8_t, 16>> blocks;
+  for (int a1 = 0; a1 < 256; ++a1)
+    for (int a0 = a1; a0 < 256; ++a0)
+      for (int first = a1; first <= a0; first += 14) {
+        std::array<std::uint8_t, 16> b;
+        b[0] = std::uint8_t(a0), b[1] = std::uint8_t(a1);
+        for (int i = 2; i < 16; ++i) b[i] = std::uint8_t(std::min(a0, first + i - 2));
+        std::rotate(b.begin(), b.begin() + blocks.size() % 16, b.end());
+        blocks.push_back(b);
+      }
+  const std::uint32_t bw = 256, bh = std::uint32_t((blocks.size() + bw - 1) / bw), w = bw * 4, h = bh * 4;
+  Bytes px(std::size_t{w} * h * 4, 0);
+  std::mt19937 rng(7);
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    for (int i = 0; i < 16; ++i) {
+      std::uint8_t* t = &px[((k / bw * 4 + i / 4) * w + k % bw * 4 + i % 4) * 4];
+      t[0] = std::uint8_t(rng()), t[1] = std::uint8_t(rng()), t[2] = std::uint8_t(rng());
+      t[3] = blocks[k][i];
+    }
+  const Bytes got = tex::c_dxt5(px.data(), w, h), want = reference_bc3(px, w, h, false);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < got.size() / 16; ++k)
+    ASSERT_EQ(std::memcmp(&got[16 * k], &want[16 * k], 16), 0) << "block " << k << " alphas a0 "
+        << int(want[16 * k]) << " a1 " << int(want[16 * k + 1]);
+}
+
+TEST_P(EncoderPaths, SlicesAndThreadsGiveTheWholeLevel) {
+  // Large enough to be split across threads by the whole-level encoders, with an odd edge.
+  const std::uint32_t w = 1030, h = 517, rows = (h + 3) / 4;
+  std::mt19937 rng(5);
+  Bytes px(std::size_t{w} * h * 4);
+  for (auto& b : px) b = std::uint8_t(rng());
+  const Bytes whole1 = tex::c_dxt1(px.data(), w, h), whole3 = tex::c_dxt5(px.data(), w, h);
+  EXPECT_EQ(whole1, reference_bc3(px, w, h, true));
+  EXPECT_EQ(whole3, reference_bc3(px, w, h, false));
+  // Uneven slices, written in reverse order, fill the same payload.
+  Bytes sliced1(whole1.size(), 0xAA), sliced3(whole3.size(), 0xAA);
+  const std::uint32_t cuts[] = {rows, 100, 99, 37, 1, 0};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    tex::c_dxt1_rows(px.data(), w, h, cuts[i + 1], cuts[i], sliced1.data());
+    tex::c_dxt5_rows(px.data(), w, h, cuts[i + 1], cuts[i], sliced3.data());
+  }
+  EXPECT_EQ(sliced1, whole1);
+  EXPECT_EQ(sliced3, whole3);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EncoderPaths,
+                         ::testing::Values(tex::detail::Isa::scalar, tex::detail::Isa::avx2, tex::detail::Isa::avx512),
+                         [](const auto& param_info) { return std::string(tex::detail::isa_name(param_info.param)); });
 
 }  // namespace
