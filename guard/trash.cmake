@@ -8,4 +8,6 @@ list(APPEND GUARD_SOURCES
   trash_macos.cpp
   trash_syslayer.cpp)
 list(APPEND GUARD_TEST_SOURCES
-  tests/trash_text_test.cpp)
+  tests/trash_text_test.cpp
+  tests/trash_freedesktop_test.cpp
+  tests/trash_volume_test.cpp)

@@ -1,0 +1,260 @@
+// The freedesktop back-end across file systems: volume trashes on a real second file system
+// (a tmpfs mounted by the test, which needs root) and the moves across devices.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "guard/tests/trash_test_util.h"
+#include "guard/trash.h"
+
+namespace {
+
+using namespace trash_test;
+
+constexpr uid_t OTHER_UID = 12345;
+
+class TrashVolume : public HomeFixture {
+ protected:
+  std::string uid() const { return std::to_string(guard::_uid); }
+};
+
+TEST_F(TrashVolume, VolumeTrashDirectoryIsChosenByTheSharedTrashDirectory) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> setup;
+    std::string trash;  // relative to the volume root; $uid replaced
+  };
+  const std::string u = uid();
+  const Case cases[] = {
+      {"no .Trash", [](const std::string&) {}, ".Trash-" + u},
+      {"sticky .Trash",
+       [](const std::string& root) {
+         ::mkdir((root + "/.Trash").c_str(), 0777);
+         ::chmod((root + "/.Trash").c_str(), 01777);
+       },
+       ".Trash/" + u},
+      {".Trash without sticky bit",
+       [](const std::string& root) {
+         ::mkdir((root + "/.Trash").c_str(), 0777);
+         ::chmod((root + "/.Trash").c_str(), 0777);
+       },
+       ".Trash-" + u},
+      {".Trash links to a sticky directory",
+       [](const std::string& root) {
+         ::mkdir((root + "/shared").c_str(), 0777);
+         ::chmod((root + "/shared").c_str(), 01777);
+         fs::create_directory_symlink(root + "/shared", root + "/.Trash");
+       },
+       ".Trash-" + u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tmpfs vol;
+    TRASH_REQUIRE_TMPFS(vol);
+    c.setup(vol.path());
+    fs::create_directory(vol / "dir");
+    write_file(vol / "dir/a b.txt", "on the volume");
+
+    ASSERT_FALSE(guard::_platform_trash(vol / "dir/a b.txt"));
+    const std::string trash = vol / c.trash;
+    EXPECT_FALSE(lexists(vol / "dir/a b.txt"));
+    EXPECT_EQ(read_file(trash + "/files/a b.txt"), "on the volume");
+    EXPECT_EQ(path_value(trash + "/info/a b.txt.trashinfo"), "dir/a b.txt");
+    for (const char* d : {"", "/files", "/info"}) EXPECT_EQ(mode_bits(trash + d), 0700u) << d;
+    EXPECT_EQ(mode_bits(trash + "/info/a b.txt.trashinfo"), 0600u);
+    EXPECT_FALSE(lexists(guard::_home_trash));
+  }
+}
+
+TEST_F(TrashVolume, ExistingVolumeTrashMustBeARealDirectoryOfTheUser) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> setup;
+    int errnum;
+  };
+  const std::string u = uid();
+  const auto own_dir = [](const std::string& p) { fs::create_directories(p); };
+  const auto foreign = [](const std::string& p) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), OTHER_UID, OTHER_UID), 0);
+  };
+  const Case cases[] = {
+      {".Trash-$uid is a link",
+       [&](const std::string& r) {
+         own_dir(r + "/decoy");
+         fs::create_directory_symlink(r + "/decoy", r + "/.Trash-" + u);
+       },
+       ELOOP},
+      {".Trash-$uid is a file", [&](const std::string& r) { write_file(r + "/.Trash-" + u, ""); },
+       ENOTDIR},
+      {".Trash-$uid belongs to another user",
+       [&](const std::string& r) { foreign(r + "/.Trash-" + u); }, EPERM},
+      {"files is a link",
+       [&](const std::string& r) {
+         own_dir(r + "/decoy");
+         own_dir(r + "/.Trash-" + u);
+         fs::create_directory_symlink(r + "/decoy", r + "/.Trash-" + u + "/files");
+       },
+       ELOOP},
+      {"info belongs to another user",
+       [&](const std::string& r) { foreign(r + "/.Trash-" + u + "/info"); }, EPERM},
+      {".Trash/$uid belongs to another user",
+       [&](const std::string& r) {
+         own_dir(r + "/.Trash");
+         ::chmod((r + "/.Trash").c_str(), 01777);
+         foreign(r + "/.Trash/" + u);
+       },
+       EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tmpfs vol;
+    TRASH_REQUIRE_TMPFS(vol);
+    c.setup(vol.path());
+    write_file(vol / "victim.txt", "private");
+
+    const guard::Status s = guard::_platform_trash(vol / "victim.txt");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->errnum, c.errnum) << s->message;
+    EXPECT_EQ(read_file(vol / "victim.txt"), "private");
+    // Nothing reached the decoy, and there is no fall back to the home trash.
+    if (lexists(vol / "decoy")) {
+      EXPECT_TRUE(fs::is_empty(vol / "decoy"));
+    }
+    EXPECT_FALSE(lexists(guard::_home_trash));
+  }
+}
+
+TEST_F(TrashVolume, ReadOnlyVolumeFailsWithoutFallingBackToHome) {
+  Tmpfs vol;
+  TRASH_REQUIRE_TMPFS(vol);
+  write_file(vol / "keep.txt", "k");
+  ASSERT_TRUE(vol.remount_read_only());
+  const guard::Status s = guard::_platform_trash(vol / "keep.txt");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->errnum, EROFS) << s->message;
+  EXPECT_EQ(read_file(vol / "keep.txt"), "k");
+  EXPECT_FALSE(lexists(guard::_home_trash));
+}
+
+TEST_F(TrashVolume, CrossDeviceRenameIntoVolumeTrashFallsBackToHomeTrash) {
+  // A link on one volume that points to a file on another: its mount point is taken from the
+  // resolved path, so the rename into that volume's trash crosses devices.
+  Tmpfs a, b;
+  TRASH_REQUIRE_TMPFS(a);
+  TRASH_REQUIRE_TMPFS(b);
+  write_file(b / "target.txt", "target");
+  fs::create_symlink(b / "target.txt", a / "link");
+
+  ASSERT_FALSE(guard::_platform_trash(a / "link"));
+  EXPECT_FALSE(lexists(a / "link"));
+  EXPECT_EQ(read_file(b / "target.txt"), "target");
+  EXPECT_EQ(fs::read_symlink(trash_files() + "/link"), b / "target.txt");
+  EXPECT_EQ(path_value(trash_info() + "/link.trashinfo"), a / "link");
+  // The volume trash that refused it holds nothing.
+  const std::string vt = b / (".Trash-" + uid());
+  EXPECT_TRUE(fs::is_empty(vt + "/files"));
+  EXPECT_TRUE(fs::is_empty(vt + "/info"));
+}
+
+class TrashCrossDevice : public HomeFixture {
+ protected:
+  explicit TrashCrossDevice(const std::string& options = "size=16m") : data_(options) {}
+  void SetUp() override {
+    HomeFixture::SetUp();
+    if (!data_.available()) GTEST_SKIP() << data_.why();
+    // The entries stay on HOME's device, the data home is on the tmpfs: the home trash
+    // is reached by copying.
+    xdg_env_.emplace("XDG_DATA_HOME", data_.path());
+    ASSERT_FALSE(guard::_platform_init(guard::Platform::freedesktop));
+  }
+  static void set_mtime(const std::string& path, time_t sec, long nsec) {
+    const struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  static struct timespec mtime(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mtim;
+  }
+  Tmpfs data_;
+};
+
+TEST_F(TrashCrossDevice, FileTreeAndLinkAreCopiedWithBitsAndTimesThenRemoved) {
+  const std::string file = home_ / "old.txt";
+  write_file(file, "file data");
+  ::chmod(file.c_str(), 0640);
+  set_mtime(file, 1000000000, 123456789);
+
+  const std::string dir = home_ / "tree";
+  fs::create_directories(dir + "/sub");
+  write_file(dir + "/sub/run.sh", "#!/bin/sh\n");
+  ::chmod((dir + "/sub/run.sh").c_str(), 0755);
+  fs::create_symlink("sub/run.sh", dir + "/inner_link");
+  ::mkfifo((dir + "/pipe").c_str(), 0600);
+  ::chmod((dir + "/sub").c_str(), 0750);
+  set_mtime(dir + "/sub", 1100000000, 0);
+
+  const std::string link = home_ / "outer_link";
+  fs::create_symlink(file + ".missing", link);
+
+  for (const auto& p : {file, dir, link}) ASSERT_FALSE(guard::_platform_trash(p)) << p;
+
+  const std::string files = trash_files();
+  EXPECT_FALSE(lexists(file));
+  EXPECT_FALSE(lexists(dir));
+  EXPECT_FALSE(lexists(link));
+  EXPECT_EQ(read_file(files + "/old.txt"), "file data");
+  EXPECT_EQ(mode_bits(files + "/old.txt"), 0640u);
+  EXPECT_EQ(mtime(files + "/old.txt").tv_sec, 1000000000);
+  EXPECT_EQ(mtime(files + "/old.txt").tv_nsec, 123456789);
+  EXPECT_EQ(read_file(files + "/tree/sub/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(mode_bits(files + "/tree/sub/run.sh"), 0755u);
+  EXPECT_EQ(mode_bits(files + "/tree/sub"), 0750u);
+  EXPECT_EQ(mtime(files + "/tree/sub").tv_sec, 1100000000);
+  EXPECT_EQ(fs::read_symlink(files + "/tree/inner_link"), "sub/run.sh");
+  EXPECT_TRUE(fs::is_fifo(files + "/tree/pipe"));
+  EXPECT_EQ(fs::read_symlink(files + "/outer_link"), file + ".missing");
+  EXPECT_EQ(path_value(trash_info() + "/tree.trashinfo"), dir);
+  EXPECT_EQ(path_value(trash_info() + "/old.txt.trashinfo"), file);
+}
+
+class TrashCrossDeviceSmall : public TrashCrossDevice {
+ protected:
+  TrashCrossDeviceSmall() : TrashCrossDevice("size=64k") {}
+};
+
+TEST_F(TrashCrossDeviceSmall, FailedCopyLeavesTheEntryAndAnEmptyTrash) {
+  const std::string dir = home_ / "big";
+  fs::create_directory(dir);
+  write_file(dir + "/small.txt", "s");
+  write_file(dir + "/large.bin", std::string(1 << 20, 'x'));
+  const guard::Status s = guard::_platform_trash(dir);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->errnum, ENOSPC) << s->message;
+  EXPECT_EQ(read_file(dir + "/small.txt"), "s");
+  EXPECT_EQ(fs::file_size(dir + "/large.bin"), 1u << 20);
+  EXPECT_TRUE(fs::is_empty(trash_files()));
+  EXPECT_TRUE(fs::is_empty(trash_info()));
+}
+
+TEST_F(TrashCrossDeviceSmall, FailedInfoWriteRemovesTheInfoFile) {
+  fs::create_directories(trash_files());
+  fs::create_directories(trash_info());
+  // Fill the data home's file system: the info file can still be created, not written.
+  write_file(data_ / "fill", std::string(64 * 1024, 'f'));
+  const std::string entry = home_ / "note.txt";
+  write_file(entry, "n");
+  const guard::Status s = guard::_platform_trash(entry);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->errnum, ENOSPC) << s->message;
+  EXPECT_EQ(read_file(entry), "n");
+  EXPECT_TRUE(fs::is_empty(trash_info()));
+}
+
+}  // namespace
