@@ -10,4 +10,6 @@ list(APPEND GUARD_SOURCES
 list(APPEND GUARD_TEST_SOURCES
   tests/trash_text_test.cpp
   tests/trash_freedesktop_test.cpp
-  tests/trash_volume_test.cpp)
+  tests/trash_volume_test.cpp
+  tests/trash_windows_test.cpp
+  tests/trash_macos_test.cpp)

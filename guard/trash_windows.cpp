@@ -2,6 +2,7 @@
 // Every system call goes through the WindowsSysLayer bound at activation.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,7 +159,8 @@ std::vector<char16_t> _shell_source_buffer(std::u16string_view path) {
 }
 
 _SHFILEOPSTRUCTW _shell_delete_op(const char16_t* source) {
-  _SHFILEOPSTRUCTW op{};
+  _SHFILEOPSTRUCTW op;
+  std::memset(&op, 0, sizeof op);
   op.wFunc = _FO_DELETE;
   op.pFrom = source;
   op.fFlags = _FOF_FLAGS;
