@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <tbb/parallel_for.h>
 
 #include "convert/decode.h"
 #include "convert/resample.h"
@@ -118,22 +117,13 @@ std::optional<RgbaImage> fit(const RgbaImage& src, std::uint32_t tw, std::uint32
   return canvas;
 }
 
-// Encodes one level in block-row slices across the shared threads.
 void encode_level(const RgbaImage& level, tex::Payload payload, std::uint8_t* out) {
-  const std::uint32_t w = level.width(), h = level.height(), rows = (h + 3) / 4;
-  if (payload == tex::Payload::rgba) {
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 64), [&](const auto& r) {
-      const std::size_t off = std::size_t(r.begin()) * w * 4;
-      tex::w_rgba(level.data() + off, w, r.end() - r.begin(), out + off);
-    });
-    return;
+  // The encoders split whole levels across the shared threads themselves.
+  switch (payload) {
+    case tex::Payload::bc1: return tex::c_dxt1(level.data(), level.width(), level.height(), out);
+    case tex::Payload::bc3: return tex::c_dxt5(level.data(), level.width(), level.height(), out);
+    case tex::Payload::rgba: return tex::w_rgba(level.data(), level.width(), level.height(), out);
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, rows, 16), [&](const auto& r) {
-    if (payload == tex::Payload::bc1)
-      tex::c_dxt1_rows(level.data(), w, h, r.begin(), r.end(), out);
-    else
-      tex::c_dxt5_rows(level.data(), w, h, r.begin(), r.end(), out);
-  });
 }
 
 }  // namespace
