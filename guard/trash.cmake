@@ -12,4 +12,5 @@ list(APPEND GUARD_TEST_SOURCES
   tests/trash_freedesktop_test.cpp
   tests/trash_volume_test.cpp
   tests/trash_windows_test.cpp
-  tests/trash_macos_test.cpp)
+  tests/trash_macos_test.cpp
+  tests/trash_interop_test.cpp)
