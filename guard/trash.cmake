@@ -14,3 +14,18 @@ list(APPEND GUARD_TEST_SOURCES
   tests/trash_windows_test.cpp
   tests/trash_macos_test.cpp
   tests/trash_interop_test.cpp)
+
+if(DDSTOOL_BUILD_TESTS)
+  # A program whose deletion calls are replaced by counters: shows that the back-end's own
+  # removals run under the Bypass while other threads still reach the replacements.
+  add_executable(trash_bypass_probe tests/trash_bypass_probe.cpp)
+  target_link_libraries(trash_bypass_probe PRIVATE ddstool_guard)
+  function(_ddstool_trash_wire_tests)
+    if(TARGET guard_tests)
+      add_dependencies(guard_tests trash_bypass_probe)
+      target_compile_definitions(guard_tests PRIVATE
+        TRASH_BYPASS_PROBE="$<TARGET_FILE:trash_bypass_probe>")
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL _ddstool_trash_wire_tests)
+endif()

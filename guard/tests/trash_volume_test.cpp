@@ -258,3 +258,38 @@ TEST_F(TrashCrossDeviceSmall, FailedInfoWriteRemovesTheInfoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace trash_test;
+
+TEST_F(TrashCrossDevice, MoveRemovesTheSourceOnlyThroughBypassedCalls) {
+  // The probe replaces unlink, unlinkat, rmdir and remove and counts the calls that reach
+  // them without a Bypass on the calling thread.
+  const std::string dir = home_ / "tree";
+  fs::create_directories(dir + "/a/b");
+  write_file(dir + "/a/b/f.txt", "f");
+  write_file(dir + "/top.txt", "t");
+  fs::create_symlink("top.txt", dir + "/link");
+  const std::string other = home_ / "other.txt";
+  write_file(other, "o");
+
+  const ChildResult r = run_child({TRASH_BYPASS_PROBE, dir, other});
+  ASSERT_EQ(r.status, 0) << r.output;
+  int result = -1, guarded = -1, unguarded = -1, other_seen = -1;
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "result=%d guarded=%d unguarded=%d other=%d", &result,
+                        &guarded, &unguarded, &other_seen),
+            4)
+      << r.output;
+  EXPECT_EQ(result, 0) << r.output;
+  EXPECT_FALSE(lexists(dir));
+  EXPECT_EQ(read_file(trash_files() + "/tree/a/b/f.txt"), "f");
+  // Three files or links and three directories removed, all under the Bypass ...
+  EXPECT_GE(guarded, 6) << r.output;
+  // ... while the other thread's removal during the move still reached the replacement.
+  EXPECT_EQ(unguarded, 1) << r.output;
+  EXPECT_EQ(other_seen, 1) << r.output;
+  EXPECT_FALSE(lexists(other));
+}
+
+}  // namespace
