@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "convert/image.h"
 
@@ -25,5 +26,9 @@ DecodeResult decode(const std::string& path) noexcept;
 
 // The same for a file already in memory.
 DecodeResult decode_memory(const std::uint8_t* data, std::size_t size) noexcept;
+
+// The same, with the file's name or path: TGA has no signature and is recognised only by a
+// ".tga" extension on a plausible header.
+DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept;
 
 }  // namespace conv

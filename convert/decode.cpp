@@ -1,0 +1,231 @@
+#include "convert/decode.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "convert/decode_formats.h"
+
+#ifdef _WIN32
+#include <cstdio>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace conv {
+
+namespace {
+
+// The side of the square MAX_IMAGE_TEXELS describes, for messages.
+constexpr std::uint64_t limit_side() {
+  std::uint64_t s = 1;
+  while ((s + 1) * (s + 1) <= MAX_IMAGE_TEXELS) ++s;
+  return s;
+}
+
+bool starts_with(const std::uint8_t* data, std::size_t size, std::string_view magic) {
+  return size >= magic.size() && std::memcmp(data, magic.data(), magic.size()) == 0;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool has_extension(std::string_view name, std::string_view ext) {
+  if (name.size() < ext.size()) return false;
+  const std::string_view tail = name.substr(name.size() - ext.size());
+  for (std::size_t i = 0; i < ext.size(); ++i)
+    if (lower(tail[i]) != ext[i]) return false;
+  return true;
+}
+
+// The whole input file, mapped where the system allows (no copy, no up-front read of a large
+// file), otherwise read into memory.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() {
+#ifndef _WIN32
+    if (map_) ::munmap(map_, size_);
+#endif
+  }
+
+  // An empty text on success, else the system's reason.
+  std::string open(const std::string& path) {
+#ifdef _WIN32
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::strerror(errno);
+    std::uint8_t chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) copy_.insert(copy_.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::strerror(EIO);
+    data_ = copy_.data();
+    size_ = copy_.size();
+    return {};
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    std::string err = load(fd);
+    ::close(fd);
+    return err;
+#endif
+  }
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+#ifndef _WIN32
+  std::string load(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      size_ = std::size_t(st.st_size);
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = p;
+        data_ = static_cast<const std::uint8_t*>(p);
+        return {};
+      }
+      size_ = 0;
+    }
+    // Pipes, devices and file systems without mmap: read to the end.
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::strerror(errno);
+      }
+      if (n == 0) break;
+      copy_.insert(copy_.end(), chunk, chunk + n);
+    }
+    data_ = copy_.data();
+    size_ = copy_.size();
+    return {};
+  }
+  void* map_ = nullptr;
+#endif
+  std::vector<std::uint8_t> copy_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::string too_large_text(std::uint64_t width, std::uint64_t height) {
+  const std::string side = std::to_string(limit_side());
+  return "image too large: " + std::to_string(width) + "x" + std::to_string(height) + " exceeds " + side + "x" +
+         side + " texels";
+}
+
+ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero) noexcept {
+  ImageOrError r;
+  try {
+    if (width == 0 || height == 0) {
+      r.error = "image has no texels (" + std::to_string(width) + "x" + std::to_string(height) + ")";
+    } else if (!rgba_bytes(width, height)) {
+      r.error = too_large_text(width, height);
+    } else {
+      r.image = zero ? RgbaImage::zeroed(std::uint32_t(width), std::uint32_t(height))
+                     : RgbaImage::create(std::uint32_t(width), std::uint32_t(height));
+      if (!r.image) r.error = "out of memory";
+    }
+  } catch (...) {
+    r.image.reset();
+    r.error = "out of memory";
+  }
+  return r;
+}
+
+void unpremultiply_rgba8(std::uint8_t* p, std::size_t texels) noexcept {
+  for (std::size_t i = 0; i < texels; ++i, p += 4) {
+    const unsigned a = p[3];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c) {
+      const unsigned v = (p[c] * 255u + a / 2) / a;
+      p[c] = std::uint8_t(v > 255 ? 255 : v);
+    }
+  }
+}
+
+bool tga_header_plausible(const std::uint8_t* d, std::size_t size) noexcept {
+  if (size < 18) return false;
+  const unsigned cmap_type = d[1], type = d[2];
+  const unsigned cmap_bits = d[7];
+  const unsigned width = d[12] | d[13] << 8, height = d[14] | d[15] << 8;
+  const unsigned depth = d[16];
+  if (cmap_type > 1 || width == 0 || height == 0) return false;
+  switch (type) {
+    case 1: case 9:  // colour-mapped
+      if (cmap_type != 1 || depth != 8) return false;
+      break;
+    case 2: case 10:  // true colour
+      if (depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
+      break;
+    case 3: case 11:  // grey
+      if (depth != 8 && depth != 16) return false;
+      break;
+    default:
+      return false;
+  }
+  if (cmap_type == 1 && cmap_bits != 15 && cmap_bits != 16 && cmap_bits != 24 && cmap_bits != 32) return false;
+  return true;
+}
+
+namespace {
+
+DecodeResult dispatch(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
+  if (size == 0) return decode_failure("empty file");
+  if (starts_with(data, size, "\x89PNG\r\n\x1a\n")) return decode_png(data, size);
+  if (starts_with(data, size, "\xff\xd8\xff")) return decode_jpeg(data, size);
+  if (starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a")) return decode_gif(data, size);
+  if (size >= 12 && starts_with(data, size, "RIFF") && std::memcmp(data + 8, "WEBP", 4) == 0)
+    return decode_webp(data, size);
+  // Classic and big TIFF, either byte order.
+  if (starts_with(data, size, "II*\0") || starts_with(data, size, "MM\0*") || starts_with(data, size, "II+\0") ||
+      starts_with(data, size, "MM\0+"))
+    return decode_tiff(data, size);
+  if (starts_with(data, size, "v/1\x01")) return decode_exr(data, size);
+  if (starts_with(data, size, "8BPS")) return decode_psd(data, size);
+  if (starts_with(data, size, "BM")) return decode_bmp(data, size);
+  // An icon directory (type 1) with at least one entry. Cursors (type 2) are left out: their
+  // first bytes can also begin a true-colour TGA.
+  if (size >= 6 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0 &&
+      (data[4] | data[5]) != 0)
+    return decode_ico(data, size);
+  if (has_extension(name, ".tga") && tga_header_plausible(data, size)) return decode_tga(data, size);
+  return decode_failure("not a recognised image format");
+}
+
+}  // namespace
+
+DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
+  return dispatch(data, size, name);
+}
+
+DecodeResult decode_memory(const std::uint8_t* data, std::size_t size) noexcept {
+  return dispatch(data, size, {});
+}
+
+DecodeResult decode(const std::string& path) noexcept {
+  try {
+    InputFile file;
+    if (std::string err = file.open(path); !err.empty()) return decode_failure(std::move(err));
+    return dispatch(file.data(), file.size(), path);
+  } catch (const std::bad_alloc&) {
+    return decode_failure("out of memory");
+  } catch (...) {
+    return decode_failure("cannot read the file");
+  }
+}
+
+}  // namespace conv

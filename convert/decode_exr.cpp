@@ -1,0 +1,146 @@
+// OpenEXR through the library's RGBA interface (which also turns luminance/chroma files
+// into RGB). EXR colour is linear and premultiplied by alpha; it is un-premultiplied,
+// clamped to 0..1 and scaled to 8 bits without a transfer curve. OpenEXR reports every
+// failure by throwing; nothing escapes this file.
+#include <ImfRgbaFile.h>
+#include <ImfIO.h>
+#include <ImathBox.h>
+#include <Iex.h>
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "convert/decode_formats.h"
+
+namespace conv {
+
+namespace {
+
+class MemoryStream : public Imf::IStream {
+ public:
+  MemoryStream(const std::uint8_t* data, std::size_t size) : Imf::IStream("input"), data_(data), size_(size) {}
+
+  bool read(char c[], int n) override {
+    if (n < 0 || pos_ > size_ || std::uint64_t(n) > size_ - pos_) throw Iex::InputExc("unexpected end of file");
+    std::memcpy(c, data_ + pos_, std::size_t(n));
+    pos_ += std::uint64_t(n);
+    return pos_ < size_;
+  }
+  std::uint64_t tellg() override { return pos_; }
+  void seekg(std::uint64_t pos) override { pos_ = pos; }
+
+ private:
+  const std::uint8_t* data_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+};
+
+std::uint8_t to8(float v) {
+  if (!(v > 0.0f)) return 0;  // also NaN
+  if (v >= 1.0f) return 255;
+  return std::uint8_t(std::lround(v * 255.0f));
+}
+
+// The first header's data window, read without the library: the library sizes its line
+// buffers and offset tables from the header as soon as a file is opened, so the size limit
+// has to be applied before that. Nothing when the header is malformed (the library then
+// gives the error). Header: magic, version, then attributes as name NUL, type NUL, a 32-bit
+// little-endian size and the value, ended by an empty name.
+struct Window {
+  std::int64_t width = 0, height = 0;
+};
+std::optional<Window> data_window(const std::uint8_t* data, std::size_t size) {
+  std::size_t pos = 8;
+  auto le32 = [&](std::size_t at) {
+    return std::int32_t(std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 |
+                        std::uint32_t(data[at + 2]) << 16 | std::uint32_t(data[at + 3]) << 24);
+  };
+  while (pos < size && data[pos] != 0) {
+    const std::uint8_t* name = data + pos;
+    const void* name_end = std::memchr(name, 0, size - pos);
+    if (!name_end) return std::nullopt;
+    const std::size_t name_len = std::size_t(static_cast<const std::uint8_t*>(name_end) - name);
+    pos += name_len + 1;
+    const void* type_end = pos < size ? std::memchr(data + pos, 0, size - pos) : nullptr;
+    if (!type_end) return std::nullopt;
+    pos = std::size_t(static_cast<const std::uint8_t*>(type_end) - data) + 1;
+    if (pos + 4 > size) return std::nullopt;
+    const std::int32_t value_size = le32(pos);
+    pos += 4;
+    if (value_size < 0 || std::size_t(value_size) > size - pos) return std::nullopt;
+    if (name_len == 10 && std::memcmp(name, "dataWindow", 10) == 0 && value_size == 16) {
+      const std::int64_t x0 = le32(pos), y0 = le32(pos + 4), x1 = le32(pos + 8), y1 = le32(pos + 12);
+      return Window{x1 - x0 + 1, y1 - y0 + 1};
+    }
+    pos += std::size_t(value_size);
+  }
+  return std::nullopt;
+}
+
+// Rows decoded per readPixels call: enough to amortise the call, small enough that the
+// half-float band stays a fraction of the 8-bit image.
+constexpr int kBandRows = 64;
+
+}  // namespace
+
+DecodeResult decode_exr(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    if (const auto window = data_window(data, size);
+        window && window->width > 0 && window->height > 0 &&
+        !rgba_bytes(std::uint64_t(window->width), std::uint64_t(window->height)))
+      return decode_failure(too_large_text(std::uint64_t(window->width), std::uint64_t(window->height)));
+
+    MemoryStream stream(data, size);
+    Imf::RgbaInputFile file(stream, 1);
+    const Imath::Box2i window = file.dataWindow();
+    // The window's corners are signed 32-bit; the difference needs 64 bits.
+    const std::int64_t width = std::int64_t(window.max.x) - window.min.x + 1;
+    const std::int64_t height = std::int64_t(window.max.y) - window.min.y + 1;
+    if (width <= 0 || height <= 0) return decode_failure("EXR: empty data window");
+    ImageOrError out = allocate_image(std::uint64_t(width), std::uint64_t(height));
+    if (!out.image) return decode_failure(std::move(out.error));
+    RgbaImage& img = *out.image;
+
+    std::vector<Imf::Rgba> band(std::size_t(width) * kBandRows);
+    for (std::int64_t y0 = 0; y0 < height; y0 += kBandRows) {
+      const std::int64_t rows = std::min<std::int64_t>(kBandRows, height - y0);
+      const int first = int(window.min.y + y0), last = int(window.min.y + y0 + rows - 1);
+      // The frame buffer is addressed in data-window coordinates: texel (x, y) lives at
+      // base + x + y * width, so the base is shifted back to put (min.x, first) at band[0].
+      Imf::Rgba* base = band.data() - window.min.x - std::ptrdiff_t(first) * width;
+      file.setFrameBuffer(base, 1, std::size_t(width));
+      file.readPixels(first, last);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const Imf::Rgba* s = band.data() + r * width;
+        std::uint8_t* d = img.row(std::uint32_t(y0 + r));
+        for (std::int64_t x = 0; x < width; ++x, ++s, d += 4) {
+          const float a = s->a;
+          float cr = s->r, cg = s->g, cb = s->b;
+          if (a > 0.0f) {
+            cr /= a;
+            cg /= a;
+            cb /= a;
+          }
+          d[0] = to8(cr);
+          d[1] = to8(cg);
+          d[2] = to8(cb);
+          d[3] = to8(a);
+        }
+      }
+    }
+    DecodeResult r;
+    r.image = std::move(out.image);
+    return r;
+  } catch (const std::bad_alloc&) {
+    return decode_failure("out of memory");
+  } catch (const std::exception& e) {
+    return decode_failure(std::string("EXR: ") + e.what());
+  } catch (...) {
+    return decode_failure("EXR: cannot read the file");
+  }
+}
+
+}  // namespace conv

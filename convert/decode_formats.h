@@ -1,0 +1,50 @@
+// The per-format adaptors behind decode(), and the helpers they share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "convert/decode.h"
+
+namespace conv {
+
+// Each adaptor decodes one complete file held in memory into 8-bit straight-alpha RGBA.
+// The caller has already matched the format's signature; adaptors still treat every byte
+// as hostile. Errors carry the format's name first ("PNG: ..."), except the size limit's.
+DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_webp(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_gif(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_exr(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_tga(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_psd(const std::uint8_t* data, std::size_t size) noexcept;
+DecodeResult decode_ico(const std::uint8_t* data, std::size_t size) noexcept;
+
+// Whether the 18-byte TGA header at data is plausible: TGA has no signature, so this guards
+// the extension-based choice against files that merely carry the name.
+bool tga_header_plausible(const std::uint8_t* data, std::size_t size) noexcept;
+
+inline DecodeResult decode_failure(std::string error) {
+  DecodeResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+// "image too large: 20000x20000 exceeds 16384x16384 texels".
+std::string too_large_text(std::uint64_t width, std::uint64_t height);
+
+// Allocates the decoded image once its header size is known, or says why not: a zero size,
+// the size limit (checked before any allocation), or memory.
+struct ImageOrError {
+  std::optional<RgbaImage> image;
+  std::string error;
+};
+ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero = false) noexcept;
+
+// Straight alpha from colour premultiplied by alpha, in place, 8-bit texels.
+void unpremultiply_rgba8(std::uint8_t* pixels, std::size_t texels) noexcept;
+
+}  // namespace conv

@@ -1,0 +1,48 @@
+// PNG through libspng, decoded in one call straight into the final RGBA buffer.
+#include <spng.h>
+
+#include <memory>
+
+#include "convert/decode_formats.h"
+
+namespace conv {
+
+namespace {
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+
+std::string png_error(int code) { return std::string("PNG: ") + spng_strerror(code); }
+
+}  // namespace
+
+DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+    if (!ctx) return decode_failure("out of memory");
+    if (int err = spng_set_png_buffer(ctx.get(), data, size)) return decode_failure(png_error(err));
+
+    spng_ihdr ihdr{};
+    if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return decode_failure(png_error(err));
+    // The header's size alone decides, before libspng or we allocate anything for the texels.
+    ImageOrError out = allocate_image(ihdr.width, ihdr.height);
+    if (!out.image) return decode_failure(std::move(out.error));
+
+    // SPNG_FMT_RGBA8 expands grey, palette and 16-bit samples; TRNS turns the tRNS chunk into
+    // alpha. Gamma and colour chunks are left alone: texture tools expect the stored values.
+    std::size_t need = 0;
+    if (int err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need)) return decode_failure(png_error(err));
+    if (need != out.image->size_bytes()) return decode_failure("PNG: unexpected decoded size");
+    if (int err = spng_decode_image(ctx.get(), out.image->data(), need, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+      return decode_failure(png_error(err));
+
+    DecodeResult r;
+    r.image = std::move(out.image);
+    return r;
+  } catch (...) {
+    return decode_failure("out of memory");
+  }
+}
+
+}  // namespace conv

@@ -1,0 +1,190 @@
+// BMP, TGA and PSD (its merged image) through stb_image, compiled here with only those
+// three loaders. stb_image reads missing bytes at the end of its input as zeros, so a cut
+// file would decode "successfully" with black rows; each format's pixel data extent is
+// therefore checked against the file size from its header first.
+//
+// Not read by stb_image: RLE-compressed BMP (4- and 8-bit), PSD other than RGB colour
+// mode (grey, CMYK, indexed, Lab), large-document PSB files, and 16-bit RLE PSD.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "convert/decode_formats.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_BMP
+#define STBI_ONLY_TGA
+#define STBI_ONLY_PSD
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_FAILURE_USERMSG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#endif
+#include <stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace conv {
+
+namespace {
+
+std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
+std::uint32_t be32(const std::uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+
+// The header's facts that the checks below need.
+struct Extent {
+  std::uint64_t width = 0, height = 0;
+  std::string error;  // empty when the data fits the file
+};
+
+Extent bmp_extent(const std::uint8_t* d, std::size_t size) {
+  Extent e;
+  if (size < 26) return {0, 0, "BMP: truncated header"};
+  const std::uint64_t offset = le32(d + 10), header = le32(d + 14);
+  std::uint64_t bpp = 0, compression = 0;
+  if (header == 12) {  // OS/2 core header: 16-bit sizes
+    e.width = le16(d + 18);
+    e.height = le16(d + 20);
+    bpp = le16(d + 24);
+  } else {
+    if (size < 34) return {0, 0, "BMP: truncated header"};
+    const std::int64_t w = std::int32_t(le32(d + 18)), h = std::int32_t(le32(d + 22));
+    e.width = std::uint64_t(std::max<std::int64_t>(w, 0));
+    e.height = std::uint64_t(h < 0 ? -h : h);  // negative: rows stored top-down
+    bpp = le16(d + 28);
+    compression = le32(d + 30);
+  }
+  if (e.width == 0 || e.height == 0 || bpp == 0 || bpp > 32) return e;  // stb_image rejects these itself
+  // Only uncompressed and bit-field layouts are read; their size follows from the header.
+  // The last row's padding is not required.
+  if (compression == 0 || compression == 3 || compression == 6) {
+    const std::uint64_t stride = (e.width * bpp + 31) / 32 * 4;
+    const std::uint64_t need = offset + stride * (e.height - 1) + (e.width * bpp + 7) / 8;
+    if (need > size) e.error = "BMP: truncated pixel data";
+  }
+  return e;
+}
+
+Extent tga_extent(const std::uint8_t* d, std::size_t size) {
+  Extent e;
+  if (size < 18) return {0, 0, "TGA: truncated header"};
+  e.width = le16(d + 12);
+  e.height = le16(d + 14);
+  const std::uint64_t texel = (std::uint64_t(d[16]) + 7) / 8;
+  const std::uint64_t cmap = d[1] == 1 ? std::uint64_t(le16(d + 5)) * ((d[7] + 7) / 8) : 0;
+  std::uint64_t pos = 18 + std::uint64_t(d[0]) + cmap;
+  const std::uint64_t texels = e.width * e.height;
+  if (texel == 0 || texels == 0) return e;
+  if (!rgba_bytes(e.width, e.height)) return e;  // reported by the caller, before any walk
+  if (d[2] < 8) {
+    if (pos + texels * texel > size) e.error = "TGA: truncated pixel data";
+    return e;
+  }
+  // Run-length packets: a header byte, then one texel repeated (bit 7 set) or n raw texels.
+  for (std::uint64_t done = 0; done < texels;) {
+    if (pos >= size) return {e.width, e.height, "TGA: truncated pixel data"};
+    const std::uint8_t h = d[pos++];
+    const std::uint64_t n = (h & 0x7f) + 1u;
+    pos += (h & 0x80) ? texel : n * texel;
+    done += n;
+  }
+  if (pos > size) e.error = "TGA: truncated pixel data";
+  return e;
+}
+
+Extent psd_extent(const std::uint8_t* d, std::size_t size) {
+  Extent e;
+  if (size < 26) return {0, 0, "PSD: truncated header"};
+  const std::uint64_t channels = be16(d + 12), depth = be16(d + 22);
+  e.height = be32(d + 14);
+  e.width = be32(d + 18);
+  if (!rgba_bytes(e.width, e.height) || channels == 0 || (depth != 8 && depth != 16)) return e;
+  // Colour mode data, image resources, layers and masks: each a 32-bit length and its bytes.
+  std::uint64_t pos = 26;
+  for (int section = 0; section < 3; ++section) {
+    if (pos + 4 > size) return {e.width, e.height, "PSD: truncated file"};
+    pos += 4 + std::uint64_t(be32(d + pos));
+  }
+  if (pos + 2 > size) return {e.width, e.height, "PSD: truncated file"};
+  const std::uint32_t compression = be16(d + pos);
+  pos += 2;
+  // The merged image's first four channel planes are what the loader reads.
+  const std::uint64_t planes = std::min<std::uint64_t>(channels, 4);
+  if (compression == 0) {
+    if (pos + planes * e.width * e.height * (depth / 8) > size) e.error = "PSD: truncated pixel data";
+  } else if (compression == 1) {
+    // A table of 16-bit byte counts, one per row of every channel, then the rows.
+    const std::uint64_t table = pos;
+    pos += e.height * channels * 2;
+    if (pos > size) return {e.width, e.height, "PSD: truncated file"};
+    for (std::uint64_t row = 0; row < planes * e.height; ++row) pos += be16(d + table + row * 2);
+    if (pos > size) e.error = "PSD: truncated pixel data";
+  }
+  return e;
+}
+
+DecodeResult load(const char* format, const std::uint8_t* data, std::size_t size, const Extent& extent) {
+  // The limit first: a header claiming a huge image also claims more data than the file has.
+  if (extent.width && extent.height && !rgba_bytes(extent.width, extent.height))
+    return decode_failure(too_large_text(extent.width, extent.height));
+  if (!extent.error.empty()) return decode_failure(extent.error);
+  if (size > std::size_t(INT_MAX)) return decode_failure(std::string(format) + ": file too large");
+
+  int w = 0, h = 0, comp = 0;
+  if (!stbi_info_from_memory(data, int(size), &w, &h, &comp))
+    return decode_failure(std::string(format) + ": " + stbi_failure_reason());
+  ImageOrError out = allocate_image(std::uint64_t(w), std::uint64_t(h));
+  if (!out.image) return decode_failure(std::move(out.error));
+
+  struct Free {
+    void operator()(stbi_uc* p) const noexcept { stbi_image_free(p); }
+  };
+  std::unique_ptr<stbi_uc, Free> pixels(stbi_load_from_memory(data, int(size), &w, &h, &comp, 4));
+  if (!pixels) return decode_failure(std::string(format) + ": " + stbi_failure_reason());
+  if (std::uint32_t(w) != out.image->width() || std::uint32_t(h) != out.image->height())
+    return decode_failure(std::string(format) + ": unexpected decoded size");
+  std::memcpy(out.image->data(), pixels.get(), out.image->size_bytes());
+  DecodeResult r;
+  r.image = std::move(out.image);
+  return r;
+}
+
+}  // namespace
+
+DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    return load("BMP", data, size, bmp_extent(data, size));
+  } catch (...) {
+    return decode_failure("out of memory");
+  }
+}
+
+DecodeResult decode_tga(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    return load("TGA", data, size, tga_extent(data, size));
+  } catch (...) {
+    return decode_failure("out of memory");
+  }
+}
+
+DecodeResult decode_psd(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    return load("PSD", data, size, psd_extent(data, size));
+  } catch (...) {
+    return decode_failure("out of memory");
+  }
+}
+
+}  // namespace conv

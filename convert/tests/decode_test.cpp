@@ -1,0 +1,248 @@
+#include "convert/decode.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Rgba = std::array<int, 4>;
+
+std::string fixture(const std::string& name) { return std::string(DDSTOOL_SOURCE_DIR) + "/convert/tests/data/" + name; }
+
+Bytes read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "decode_test_XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+Rgba texel(const conv::RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = img.row(y) + std::size_t(x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+struct Spot {
+  std::uint32_t x, y;
+  Rgba want;
+};
+
+struct DecodeCase {
+  const char* file;
+  std::uint32_t width, height;
+  int tolerance;  // largest channel difference allowed against FILE.rgba (lossy formats only)
+  std::vector<Spot> spots;  // exact texels that show the pixel mode's mapping
+};
+
+// file | width | height | tolerance vs the reference dump | spot texels
+// References are Pillow's decoding (JPEG, lossy WebP, palette BMP/TIFF) or the texels the
+// fixture's writer was given (see data/make_fixtures.sh).
+const DecodeCase kCases[] = {
+    {"png_rgba.png", 13, 11, 0, {{0, 0, {0, 0, 40, 0}}, {12, 10, {2, 34, 112, 238}}}},
+    {"png_grey.png", 13, 11, 0, {{1, 0, {13, 13, 13, 255}}, {0, 1, {17, 17, 17, 255}}}},
+    {"png_grey_alpha.png", 13, 11, 0, {{1, 0, {13, 13, 13, 46}}}},
+    {"png_palette_trns.png", 13, 11, 0, {{0, 0, {255, 0, 0, 0}}, {1, 0, {0, 255, 0, 128}}, {3, 0, {250, 240, 10, 64}}}},
+    {"png_rgba16.png", 13, 11, 0, {{0, 0, {0, 0, 40, 0}}}},
+    {"jpeg_rgb.jpg", 13, 11, 2, {}},
+    {"jpeg_grey.jpg", 13, 11, 2, {}},
+    {"jpeg_cmyk.jpg", 13, 11, 2, {}},
+    {"webp_lossless.webp", 13, 11, 0, {{0, 0, {0, 0, 40, 0}}, {1, 1, {22, 28, 47, 46}}}},
+    {"webp_lossy.webp", 13, 11, 2, {}},
+    {"webp_anim.webp", 13, 11, 0, {{0, 0, {0, 0, 40, 255}}}},
+    {"gif_anim.gif", 13, 11, 0, {{0, 0, {0, 0, 0, 255}}, {1, 0, {0, 0, 0, 0}}, {2, 0, {5, 250, 5, 255}}}},
+    {"bmp_rgb24.bmp", 13, 11, 0, {{12, 10, {2, 34, 112, 255}}}},
+    {"bmp_pal8.bmp", 13, 11, 0, {}},
+    {"tga_rgba.tga", 13, 11, 0, {{12, 10, {2, 34, 112, 238}}}},
+    {"tga_rle.tga", 13, 11, 0, {{4, 2, {60, 30, 40, 255}}}},
+    {"tiff_rgba_lzw.tif", 13, 11, 0, {{12, 10, {2, 34, 112, 238}}}},
+    {"tiff_palette.tif", 13, 11, 0, {}},
+    // Associated alpha: stored premultiplied, expected straight (within rounding).
+    {"tiff_assoc8.tif", 13, 11, 1, {{0, 0, {0, 0, 0, 0}}}},
+    {"tiff_assoc16.tif", 13, 11, 1, {{0, 0, {0, 0, 0, 0}}}},
+    {"psd_rgb8.psd", 13, 11, 0, {{12, 10, {2, 34, 112, 255}}}},
+    {"psd_rgb16.psd", 13, 11, 0, {{12, 10, {2, 34, 112, 255}}}},
+    // The largest entry wins: a 20x18 PNG over an 8x8 BMP, a 13x11 BMP over an 8x8 PNG.
+    {"ico_png.ico", 20, 18, 0, {}},
+    {"ico_bmp24.ico", 13, 11, 0, {{0, 0, {0, 0, 40, 0}}, {1, 0, {19, 5, 40, 255}}}},
+    // Premultiplied half floats over a data window at (-2, 3): un-premultiplied, clamped.
+    {"exr_rgba.exr", 7, 5, 1, {{0, 0, {0, 0, 0, 0}}, {1, 0, {85, 0, 255, 64}}, {3, 0, {170, 0, 255, 255}}}},
+};
+
+TEST(Decode, EveryFormatGivesItsReferenceTexels) {
+  for (const DecodeCase& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const conv::DecodeResult r = conv::decode(fixture(c.file));
+    ASSERT_TRUE(r) << r.error;
+    const conv::RgbaImage& img = *r.image;
+    ASSERT_EQ(img.width(), c.width);
+    ASSERT_EQ(img.height(), c.height);
+
+    const Bytes ref = read_all(fixture(std::string(c.file) + ".rgba"));
+    ASSERT_EQ(ref.size(), img.size_bytes());
+    int worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      const int d = std::abs(int(img.data()[i]) - int(ref[i]));
+      if (d > worst) worst = d, worst_at = i;
+    }
+    EXPECT_LE(worst, c.tolerance) << "texel (" << worst_at / 4 % c.width << ", " << worst_at / 4 / c.width
+                                  << ") channel " << worst_at % 4;
+    for (const Spot& s : c.spots) EXPECT_EQ(texel(img, s.x, s.y), s.want) << "at (" << s.x << ", " << s.y << ")";
+  }
+}
+
+// Each adaptor checks the header's size before it allocates: these headers claim far more
+// than the limit over a few bytes of data.
+TEST(Decode, SizeLimitIsCheckedFromTheHeader) {
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"too_large.png", "image too large: 100000x100000 exceeds 16384x16384 texels"},
+      {"too_large.jpg", "image too large: 20000x20000 exceeds 16384x16384 texels"},
+      {"too_large.webp", "image too large: 20000x20000 exceeds 16384x16384 texels"},
+      {"too_large.tif", "image too large: 20000x20000 exceeds 16384x16384 texels"},
+      {"too_large.gif", "image too large: 65535x65535 exceeds 16384x16384 texels"},
+      {"too_large.exr", "image too large: 20000x20000 exceeds 16384x16384 texels"},
+      {"too_large.bmp", "image too large: 20000x20000 exceeds 16384x16384 texels"},
+      {"too_large.tga", "image too large: 65535x65535 exceeds 16384x16384 texels"},
+      {"too_large.psd", "image too large: 30000x30000 exceeds 16384x16384 texels"},
+      {"too_large.ico", "image too large: 20000x20000 exceeds 16384x16384 texels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const conv::DecodeResult r = conv::decode(fixture(c.file));
+    EXPECT_FALSE(r.image.has_value());
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// A file cut in half must fail with its format's error, never decode as padding.
+TEST(Decode, TruncatedFilesFailWithTheirFormatsError) {
+  const struct {
+    const char* file;
+    const char* prefix;
+  } cases[] = {
+      {"png_rgba.png", "PNG: "},       {"png_rgba16.png", "PNG: "},       {"jpeg_rgb.jpg", "JPEG: "},
+      {"jpeg_cmyk.jpg", "JPEG: "},     {"webp_lossy.webp", "WebP: "},     {"webp_anim.webp", "WebP: "},
+      {"tiff_rgba_lzw.tif", "TIFF: "}, {"tiff_assoc8.tif", "TIFF: "},     {"gif_anim.gif", "GIF: "},
+      {"exr_rgba.exr", "EXR: "},       {"bmp_rgb24.bmp", "BMP: "},        {"bmp_pal8.bmp", "BMP: "},
+      {"tga_rgba.tga", "TGA: "},       {"tga_rle.tga", "TGA: "},          {"psd_rgb8.psd", "PSD: "},
+      {"psd_rgb16.psd", "PSD: "},      {"ico_png.ico", "ICO: "},          {"ico_bmp24.ico", "ICO: "},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes bytes = read_all(fixture(c.file));
+    ASSERT_GT(bytes.size(), 20u);
+    bytes.resize(bytes.size() / 2);
+    const std::string path = dir / c.file;  // keeps the extension: TGA needs it
+    write_all(path, bytes);
+    const conv::DecodeResult r = conv::decode(path);
+    EXPECT_FALSE(r.image.has_value());
+    EXPECT_EQ(r.error.rfind(c.prefix, 0), 0u) << r.error;
+  }
+}
+
+TEST(Decode, UnreadableInputsSayWhy) {
+  TempDir dir;
+  write_all(dir / "empty.png", {});
+  const std::string text = "this is a text file, not an image at all\n";
+  write_all(dir / "garbage.png", Bytes(text.begin(), text.end()));
+  write_all(dir / "garbage.tga", Bytes(text.begin(), text.end()));
+  fs::create_directory(dir / "folder.png");
+  // A TGA is recognised by its extension only: under another name it is not an image.
+  fs::copy_file(fixture("tga_rgba.tga"), dir / "tga_rgba.bin");
+
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {dir / "missing.png", "No such file or directory"},
+      {dir / "empty.png", "empty file"},
+      {dir / "folder.png", "Is a directory"},
+      {dir / "garbage.png", "not a recognised image format"},
+      {dir / "garbage.tga", "not a recognised image format"},
+      {dir / "tga_rgba.bin", "not a recognised image format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const conv::DecodeResult r = conv::decode(c.path);
+    EXPECT_FALSE(r.image.has_value());
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// The signature decides over the name: a PNG called .tga or .jpg is still a PNG.
+TEST(Decode, SignatureWinsOverExtension) {
+  TempDir dir;
+  for (const char* name : {"really_png.tga", "really_png.jpg", "really_png"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(fixture("png_rgba.png"), dir / name);
+    const conv::DecodeResult r = conv::decode(dir / name);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(texel(*r.image, 12, 10), (Rgba{2, 34, 112, 238}));
+  }
+  const Bytes tga = read_all(fixture("tga_rgba.tga"));
+  EXPECT_FALSE(conv::decode_memory(tga.data(), tga.size()));
+  EXPECT_TRUE(conv::decode_memory(tga.data(), tga.size(), "picture.TGA"));
+}
+
+// Decoders run side by side in a batch: no library may keep its error text or state
+// globally, so concurrent failures must each report their own cause.
+TEST(Decode, ConcurrentDecodesKeepTheirOwnResults) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  std::vector<std::string> expected;
+  for (const char* file : {"tiff_rgba_lzw.tif", "tga_rle.tga", "psd_rgb8.psd", "jpeg_rgb.jpg", "gif_anim.gif",
+                           "exr_rgba.exr", "webp_anim.webp", "png_rgba16.png"}) {
+    Bytes bytes = read_all(fixture(file));
+    bytes.resize(bytes.size() / 2);
+    paths.push_back(dir / file);
+    write_all(paths.back(), bytes);
+    expected.push_back(conv::decode(paths.back()).error);
+    ASSERT_FALSE(expected.back().empty()) << file;
+  }
+  std::vector<std::string> seen(paths.size() * 8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round)
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          const std::string e = conv::decode(paths[i]).error;
+          if (e != expected[i]) seen[t * paths.size() + i] = e;
+        }
+    });
+  for (std::thread& th : threads) th.join();
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], "") << paths[i % paths.size()] << " expected " << expected[i % paths.size()];
+}
+
+}  // namespace
