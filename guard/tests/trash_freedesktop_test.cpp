@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,12 +33,11 @@ TEST_F(TrashHome, FileGoesToHomeTrashWithInfoFile) {
   EXPECT_EQ(read_file(trash_files() + "/report.txt"), "quarterly");
   const std::string info = read_file(trash_info() + "/report.txt.trashinfo");
   // The entry lies outside the data home: its absolute path.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(info, m,
-                               std::regex("\\[Trash Info\\]\nPath=(.*)\nDeletionDate=(.*)\n")))
-      << info;
-  EXPECT_EQ(m[1].str(), entry);
-  std::string date = m[2].str();
+  const std::string head = "[Trash Info]\nPath=" + entry + "\nDeletionDate=";
+  ASSERT_EQ(info.substr(0, head.size()), head) << info;
+  ASSERT_EQ(info.back(), '\n');
+  const std::string date = info.substr(head.size(), info.size() - head.size() - 1);
+  EXPECT_TRUE(is_date_time(date, 'T')) << date;
   EXPECT_TRUE(date == guard::_deletion_date(before) || date == guard::_deletion_date(after)) << date;
 
   // The trash directory itself gets the default bits (umask 022), files/ and info/ 0700,

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "guard/tests/trash_test_util.h"
@@ -52,8 +51,7 @@ TEST_F(TrashInterop, HomeTrashEntryIsListedAndRestored) {
   const std::string line = listed(entry);
   ASSERT_FALSE(line.empty()) << run_child({"trash-list"}).output;
   // The client read our DeletionDate back.
-  EXPECT_TRUE(std::regex_match(line.substr(0, 20), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
-      << line;
+  EXPECT_TRUE(is_date_time(line.substr(0, 19), ' ')) << line;
 
   const ChildResult r = restore(dir);
   EXPECT_EQ(r.status, 0) << r.output;

@@ -140,6 +140,15 @@ inline std::string path_value(const std::string& info_file) {
   return "";
 }
 
+// s has the form YYYY-MM-DD<sep>HH:MM:SS, nothing more.
+inline bool is_date_time(const std::string& s, char sep) {
+  const std::string pattern = std::string("dddd-dd-dd") + sep + "dd:dd:dd";
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (pattern[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != pattern[i]) return false;
+  return true;
+}
+
 // Runs argv with stdin fed from `input`, returning the exit status and stdout+stderr.
 struct ChildResult {
   int status = -1;
