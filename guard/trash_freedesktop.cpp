@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -574,6 +575,8 @@ Status _trash_move(const std::string& path_b, const std::string& dest_trash,
   return std::nullopt;
 } catch (const std::bad_alloc&) {
   return Error{ENOMEM, std::strerror(ENOMEM)};
+} catch (const std::exception& e) {
+  return Error{EIO, std::string("[safe-delete] ") + e.what()};
 }
 
 Status _freedesktop_init() noexcept try {
@@ -593,6 +596,8 @@ Status _freedesktop_init() noexcept try {
   return std::nullopt;
 } catch (const std::bad_alloc&) {
   return Error{ENOMEM, std::strerror(ENOMEM)};
+} catch (const std::exception& e) {
+  return Error{EIO, std::string("[safe-delete] ") + e.what()};
 }
 
 Status _freedesktop_trash(const std::string& abs_path) noexcept try {
@@ -615,6 +620,8 @@ Status _freedesktop_trash(const std::string& abs_path) noexcept try {
   return moved;
 } catch (const std::bad_alloc&) {
   return Error{ENOMEM, std::strerror(ENOMEM)};
+} catch (const std::exception& e) {
+  return Error{EIO, std::string("[safe-delete] ") + e.what()};
 }
 
 }  // namespace guard

@@ -1,6 +1,7 @@
 // macOS: the file manager's synchronous move-to-trash call. Every system call goes through
 // the MacSysLayer bound at activation.
 #include <cerrno>
+#include <exception>
 #include <string>
 
 #include "guard/trash.h"
@@ -60,6 +61,8 @@ Status _macos_trash(const MacSysLayer& sys, const std::string& abs_path) noexcep
   return std::nullopt;
 } catch (const std::bad_alloc&) {
   return Error{ENOMEM, "[safe-delete] out of memory"};
+} catch (const std::exception& e) {
+  return Error{EIO, std::string("[safe-delete] ") + e.what()};
 }
 
 }  // namespace guard

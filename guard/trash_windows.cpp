@@ -1,6 +1,7 @@
 // Windows: the shell's delete operation with undo, which puts the entry into the Recycle Bin.
 // Every system call goes through the WindowsSysLayer bound at activation.
 #include <cerrno>
+#include <exception>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -188,6 +189,8 @@ Status _windows_trash(const WindowsSysLayer& sys, const std::string& abs_path) n
   return std::nullopt;
 } catch (const std::bad_alloc&) {
   return Error{ENOMEM, "[safe-delete] out of memory"};
+} catch (const std::exception& e) {
+  return Error{EIO, std::string("[safe-delete] ") + e.what()};
 }
 
 }  // namespace guard
