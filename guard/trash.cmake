@@ -3,10 +3,12 @@
 list(APPEND GUARD_SOURCES
   trash.cpp
   trash_text.cpp
-  trash_freedesktop.cpp
   trash_windows.cpp
   trash_macos.cpp
   trash_syslayer.cpp)
+if(NOT WIN32)
+  list(APPEND GUARD_SOURCES trash_freedesktop.cpp)
+endif()
 list(APPEND GUARD_TEST_SOURCES
   tests/trash_text_test.cpp
   tests/trash_freedesktop_test.cpp

@@ -54,6 +54,17 @@ Status _platform_init(Platform p) noexcept {
   return std::nullopt;
 }
 
+#ifdef _WIN32
+// The freedesktop back-end needs POSIX file-system calls; on Windows only its pure pieces
+// would make sense, and the platform never chooses it.
+Status _freedesktop_init() noexcept {
+  return Error{ENOSYS, "[safe-delete] the freedesktop trash is not available on this system"};
+}
+Status _freedesktop_trash(const std::string&) noexcept {
+  return Error{ENOSYS, "[safe-delete] the freedesktop trash is not available on this system"};
+}
+#endif
+
 Status _platform_trash(const std::string& abs_path) noexcept {
   if (!g_ready) return Error{EINVAL, "[safe-delete] the platform trash is not set up"};
   // A NUL would cut the path short in every system call below.

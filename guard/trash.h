@@ -10,8 +10,6 @@
 // entry's volume. Its pure pieces are declared here so that tests can call them.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -63,7 +61,7 @@ std::string _utf16_to_utf8(std::u16string_view utf16);
 // Fixed by _platform_init(Platform::freedesktop): the real user id, the data home
 // (XDG_DATA_HOME when it holds an absolute path, else ~/.local/share) and the home trash
 // (the data home joined with "Trash"), whose top directory is the data home.
-extern uid_t _uid;
+extern std::uint32_t _uid;
 extern std::string _xdg_data;
 extern std::string _home_trash;
 

@@ -28,7 +28,7 @@
 
 namespace guard {
 
-uid_t _uid = 0;
+std::uint32_t _uid = 0;
 std::string _xdg_data;
 std::string _home_trash;
 

@@ -78,10 +78,14 @@ Error bind_error(const std::string& what) {
 }  // namespace
 
 Status _bind_macos_layer(MacSysLayer& layer) noexcept try {
-  // Framework names, found through the loader's framework search; never closed.
-  void* foundation = ::dlopen("Foundation.framework/Foundation", RTLD_LAZY | RTLD_LOCAL);
+  // The system frameworks by their full install names, which the loader finds in its shared
+  // cache. A bare "X.framework/X" would also be tried relative to the current directory,
+  // where anyone could plant a library. Never closed.
+  void* foundation = ::dlopen("/System/Library/Frameworks/Foundation.framework/Foundation",
+                              RTLD_LAZY | RTLD_LOCAL);
   if (!foundation) return bind_error("Foundation");
-  void* core = ::dlopen("CoreServices.framework/CoreServices", RTLD_LAZY | RTLD_LOCAL);
+  void* core = ::dlopen("/System/Library/Frameworks/CoreServices.framework/CoreServices",
+                        RTLD_LAZY | RTLD_LOCAL);
   if (!core) return bind_error("CoreServices");
   MacSysLayer l;
   if (!bind(foundation, "GetMacOSStatusCommentString", l.GetMacOSStatusCommentString))

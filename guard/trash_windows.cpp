@@ -1,9 +1,11 @@
 // Windows: the shell's delete operation with undo, which puts the entry into the Recycle Bin.
 // Every system call goes through the WindowsSysLayer bound at activation.
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
