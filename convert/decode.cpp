@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #else
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -42,32 +42,26 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return true;
 }
 
-// The whole input file, mapped where the system allows (no copy, no up-front read of a large
-// file), otherwise read into memory.
+// The whole input file, read into memory. Not mapped: a file that another program cuts
+// short while it is being decoded would then kill the process with SIGBUS instead of giving
+// a short read.
 class InputFile {
  public:
-  InputFile() = default;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() {
-#ifndef _WIN32
-    if (map_) ::munmap(map_, size_);
-#endif
-  }
-
   // An empty text on success, else the system's reason.
   std::string open(const std::string& path) {
 #ifdef _WIN32
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::strerror(errno);
+    std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[65536];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) copy_.insert(copy_.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) return std::strerror(EIO);
-    data_ = copy_.data();
-    size_ = copy_.size();
+    buf_.reset(new std::uint8_t[bytes.size() + 1]);
+    std::memcpy(buf_.get(), bytes.data(), bytes.size());
+    size_ = bytes.size();
     return {};
 #else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -78,7 +72,7 @@ class InputFile {
 #endif
   }
 
-  const std::uint8_t* data() const { return data_; }
+  const std::uint8_t* data() const { return buf_.get(); }
   std::size_t size() const { return size_; }
 
  private:
@@ -87,35 +81,35 @@ class InputFile {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      size_ = std::size_t(st.st_size);
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        map_ = p;
-        data_ = static_cast<const std::uint8_t*>(p);
-        return {};
-      }
-      size_ = 0;
-    }
-    // Pipes, devices and file systems without mmap: read to the end.
-    std::uint8_t chunk[65536];
+    // The size is only a hint (the file may change, pipes have none): read to the end. The
+    // buffer is not zero-filled first, and grows only once a probe read finds more data.
+    std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? std::size_t(st.st_size) : 65536;
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[capacity]);
+    std::size_t used = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      std::uint8_t probe[4096];
+      const bool full = used == capacity;
+      const ssize_t n = full ? ::read(fd, probe, sizeof probe) : ::read(fd, buf.get() + used, capacity - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::strerror(errno);
       }
       if (n == 0) break;
-      copy_.insert(copy_.end(), chunk, chunk + n);
+      if (full) {
+        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * 2]);
+        std::memcpy(bigger.get(), buf.get(), used);
+        buf = std::move(bigger);
+        capacity *= 2;
+        std::memcpy(buf.get() + used, probe, std::size_t(n));
+      }
+      used += std::size_t(n);
     }
-    data_ = copy_.data();
-    size_ = copy_.size();
+    buf_ = std::move(buf);
+    size_ = used;
     return {};
   }
-  void* map_ = nullptr;
 #endif
-  std::vector<std::uint8_t> copy_;
-  const std::uint8_t* data_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t size_ = 0;
 };
 
