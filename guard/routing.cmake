@@ -3,7 +3,9 @@
 list(APPEND GUARD_SOURCES process.cpp routing.cpp activate.cpp)
 list(APPEND GUARD_TEST_SOURCES
   tests/routing_test.cpp
-  tests/activation_test.cpp)
+  tests/activation_test.cpp
+  tests/intercept_test.cpp
+  tests/concurrency_test.cpp)
 
 function(ddstool_guard_targets)
   # The hook: the wrappers plus the whole guard. Only the wrappers are exported.

@@ -140,19 +140,19 @@ class Env {
   std::optional<std::string> old_;
 };
 
-struct Run {
+struct Outcome {
   int status = -1000;
   std::string out;
   std::string err;
 };
 
 // Runs argv with exactly env and waits (a minute at most).
-inline Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+inline Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   std::vector<std::string> envv;
   for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
   guard::Child child;
   guard::ChildResult r;
-  Run out;
+  Outcome out;
   if (const auto ec = child.start(argv, envv)) {
     out.err = "cannot start: " + ec.message();
     return out;

@@ -79,7 +79,7 @@ void unlink_at_exit() {
 }
 
 // threads x files entries dir/p<pid>-t<t>-<i>/same.txt, each holding its own path, made
-// first and then unlinked by all threads at once. Prints each failure and a summary.
+// first and then unlinked by all threads at once. Prints a summary, then each failure.
 std::string stress(const std::string& spec) {
   const std::size_t c1 = spec.find(','), c2 = spec.find(',', c1 + 1);
   const std::string dir = spec.substr(0, c1);
@@ -111,11 +111,11 @@ std::string stress(const std::string& spec) {
     });
   }
   for (auto& th : pool) th.join();
-  std::string out;
+  std::string out = std::to_string(paths.size() - failed.load()) + " removed, " + std::to_string(failed.load()) + " failed";
   for (const auto& f : failures) {
-    if (!f.empty()) out += "failed " + f + "\n";
+    if (!f.empty()) out += "\nfailed " + f;
   }
-  return out + std::to_string(paths.size() - failed.load()) + " removed, " + std::to_string(failed.load()) + " failed";
+  return out;
 }
 
 std::string run(const std::string& op, const std::string& arg) {
