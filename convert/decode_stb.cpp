@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "convert/decode_formats.h"
 
@@ -142,19 +143,16 @@ DecodeResult load(const char* format, const std::uint8_t* data, std::size_t size
   if (!extent.error.empty()) return decode_failure(extent.error);
   if (size > std::size_t(INT_MAX)) return decode_failure(std::string(format) + ": file too large");
 
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(data, int(size), &w, &h, &comp))
-    return decode_failure(std::string(format) + ": " + stbi_failure_reason());
-  ImageOrError out = allocate_image(std::uint64_t(w), std::uint64_t(h));
-  if (!out.image) return decode_failure(std::move(out.error));
-
+  // No stbi_info first: it only says "unknown type" where the loader names the cause (an
+  // RLE BMP, a grey PSD), and the size limit was already applied to our own header reading.
   struct Free {
     void operator()(stbi_uc* p) const noexcept { stbi_image_free(p); }
   };
+  int w = 0, h = 0, comp = 0;
   std::unique_ptr<stbi_uc, Free> pixels(stbi_load_from_memory(data, int(size), &w, &h, &comp, 4));
   if (!pixels) return decode_failure(std::string(format) + ": " + stbi_failure_reason());
-  if (std::uint32_t(w) != out.image->width() || std::uint32_t(h) != out.image->height())
-    return decode_failure(std::string(format) + ": unexpected decoded size");
+  ImageOrError out = allocate_image(std::uint64_t(w), std::uint64_t(h));
+  if (!out.image) return decode_failure(std::move(out.error));
   std::memcpy(out.image->data(), pixels.get(), out.image->size_bytes());
   DecodeResult r;
   r.image = std::move(out.image);
