@@ -1,5 +1,7 @@
 // The freedesktop back-end across file systems: volume trashes on a real second file system
 // (a tmpfs mounted by the test, which needs root) and the moves across devices.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +224,37 @@ TEST_F(TrashCrossDevice, FileTreeAndLinkAreCopiedWithBitsAndTimesThenRemoved) {
   EXPECT_EQ(fs::read_symlink(files + "/outer_link"), file + ".missing");
   EXPECT_EQ(path_value(trash_info() + "/tree.trashinfo"), dir);
   EXPECT_EQ(path_value(trash_info() + "/old.txt.trashinfo"), file);
+}
+
+// Sets or clears the immutable attribute, which even root cannot remove a file through.
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(TrashCrossDevice, SourceThatCannotBeRemovedKeepsTheCompleteCopyAndItsInfo) {
+  const std::string dir = home_ / "tree";
+  fs::create_directories(dir + "/z");
+  write_file(dir + "/a.txt", "a");
+  const std::string locked = dir + "/z/locked.txt";
+  write_file(locked, "locked");
+  if (!set_immutable(locked, true))
+    GTEST_SKIP() << "cannot set the immutable attribute on " << locked << ": " << std::strerror(errno);
+  const guard::Status s = guard::_platform_trash(dir);
+  set_immutable(locked, false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->errnum, EPERM) << s->message;
+  // The source was partly removed; the trash holds all of it, listed under its origin.
+  EXPECT_EQ(read_file(locked), "locked");
+  EXPECT_EQ(read_file(trash_files() + "/tree/z/locked.txt"), "locked");
+  EXPECT_EQ(read_file(trash_files() + "/tree/a.txt"), "a");
+  EXPECT_EQ(path_value(trash_info() + "/tree.trashinfo"), dir);
 }
 
 class TrashCrossDeviceSmall : public TrashCrossDevice {
