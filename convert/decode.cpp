@@ -42,6 +42,12 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return true;
 }
 
+// No image within MAX_IMAGE_TEXELS needs a larger file: that is 32-bit float RGBA stored
+// uncompressed. Anything bigger is refused before it is read into memory.
+constexpr std::uint64_t MAX_FILE_BYTES = MAX_IMAGE_TEXELS * 16;
+
+std::string too_big() { return "file too large: over " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB"; }
+
 // The whole input file, read into memory. Not mapped: a file that another program cuts
 // short while it is being decoded would then kill the process with SIGBUS instead of giving
 // a short read.
@@ -55,7 +61,13 @@ class InputFile {
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[65536];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      if (bytes.size() + n > MAX_FILE_BYTES) {
+        std::fclose(f);
+        return too_big();
+      }
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    }
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) return std::strerror(EIO);
@@ -83,6 +95,7 @@ class InputFile {
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     // The size is only a hint (the file may change, pipes have none): read to the end. The
     // buffer is not zero-filled first, and grows only once a probe read finds more data.
+    if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > MAX_FILE_BYTES) return too_big();
     std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? std::size_t(st.st_size) : 65536;
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[capacity]);
     std::size_t used = 0;
@@ -96,6 +109,7 @@ class InputFile {
       }
       if (n == 0) break;
       if (full) {
+        if (capacity > MAX_FILE_BYTES / 2) return too_big();
         std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * 2]);
         std::memcpy(bigger.get(), buf.get(), used);
         buf = std::move(bigger);

@@ -19,7 +19,8 @@ struct DecodeResult {
 };
 
 // Decodes the file at path. The format is chosen by the file's magic bytes (PNG, JPEG,
-// BMP, TGA, TIFF, WebP, GIF, ICO, PSD, EXR), not by its extension. Never throws: a missing
+// BMP, TIFF, WebP, GIF, ICO, PSD, EXR), not by its extension; only TGA, which has none, is
+// taken on a ".tga" name with a plausible header. Never throws: a missing
 // or unreadable file, an unknown format, a damaged file and an image over MAX_IMAGE_TEXELS
 // all give an empty image and an error text.
 DecodeResult decode(const std::string& path) noexcept;

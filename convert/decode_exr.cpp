@@ -94,7 +94,7 @@ DecodeResult decode_exr(const std::uint8_t* data, std::size_t size) noexcept {
       return decode_failure(too_large_text(std::uint64_t(window->width), std::uint64_t(window->height)));
 
     MemoryStream stream(data, size);
-    Imf::RgbaInputFile file(stream, 1);
+    Imf::RgbaInputFile file(stream, 0);  // inline: a batch already decodes files side by side
     const Imath::Box2i window = file.dataWindow();
     // The window's corners are signed 32-bit; the difference needs 64 bits.
     const std::int64_t width = std::int64_t(window.max.x) - window.min.x + 1;

@@ -180,6 +180,9 @@ TEST(Decode, UnreadableInputsSayWhy) {
   fs::create_directory(dir / "folder.png");
   // A TGA is recognised by its extension only: under another name it is not an image.
   fs::copy_file(fixture("tga_rgba.tga"), dir / "tga_rgba.bin");
+  // A sparse file: refused from its size, without being read into memory.
+  write_all(dir / "huge.png", {0x89, 'P', 'N', 'G'});
+  fs::resize_file(dir / "huge.png", std::uintmax_t(5) << 30);
 
   const struct {
     std::string path;
@@ -191,6 +194,7 @@ TEST(Decode, UnreadableInputsSayWhy) {
       {dir / "garbage.png", "not a recognised image format"},
       {dir / "garbage.tga", "not a recognised image format"},
       {dir / "tga_rgba.bin", "not a recognised image format"},
+      {dir / "huge.png", "file too large: over 4096 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
