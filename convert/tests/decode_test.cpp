@@ -77,6 +77,9 @@ const DecodeCase kCases[] = {
     {"webp_lossy.webp", 13, 11, 2, {}},
     {"webp_anim.webp", 13, 11, 0, {{0, 0, {0, 0, 40, 255}}}},
     {"gif_anim.gif", 13, 11, 0, {{0, 0, {0, 0, 0, 255}}, {1, 0, {0, 0, 0, 0}}, {2, 0, {5, 250, 5, 255}}}},
+    // First frames that cover only part of the canvas, one of them interlaced.
+    {"gif_offset.gif", 6, 7, 0, {{0, 0, {0, 0, 0, 0}}, {2, 1, {250, 0, 0, 255}}, {2, 2, {0, 200, 0, 255}}}},
+    {"webp_anim_offset.webp", 6, 7, 0, {{1, 4, {0, 0, 0, 0}}, {2, 4, {3, 21, 79, 0}}, {4, 6, {47, 77, 107, 92}}}},
     {"bmp_rgb24.bmp", 13, 11, 0, {{12, 10, {2, 34, 112, 255}}}},
     {"bmp_pal8.bmp", 13, 11, 0, {}},
     {"tga_rgba.tga", 13, 11, 0, {{12, 10, {2, 34, 112, 238}}}},

@@ -100,6 +100,40 @@ g1.save('gif_anim.gif', save_all=True, append_images=[g2], transparency=3, optim
 gpal = [(0, 0, 0), (255, 255, 255), (200, 30, 60), (10, 20, 30), (40, 150, 220), (90, 90, 0), (5, 250, 5), (128, 0, 128)]
 write_ref('gif_anim.gif', [(0, 0, 0, 0) if i == 3 else gpal[i] + (255,) for i in g1.getdata()])
 
+# GIF, hand-written: an interlaced first frame smaller than the screen, at (2, 1), with
+# transparent index 1. The LZW stream sends a clear code before every index, so codes stay
+# 3 bits wide and no encoder is needed.
+def gif_offset():
+    fw, fh, sw, sh = 3, 5, 6, 7
+    colours = [(250, 0, 0), (0, 0, 0), (0, 200, 0), (20, 40, 240)]
+    idx = [[(x + 2 * y) % 4 for x in range(fw)] for y in range(fh)]
+    order = [r for start, step in ((0, 8), (4, 8), (2, 4), (1, 2)) for r in range(start, fh, step)]
+    codes = []
+    for r in order:
+        for v in idx[r]:
+            codes += [4, v]
+    codes.append(5)
+    bits = acc = 0
+    stream = bytearray()
+    for c in codes:
+        acc |= c << bits; bits += 3
+        while bits >= 8:
+            stream.append(acc & 255); acc >>= 8; bits -= 8
+    if bits:
+        stream.append(acc & 255)
+    blocks = b''.join(bytes([len(stream[i:i + 255])]) + stream[i:i + 255] for i in range(0, len(stream), 255)) + b'\0'
+    out = (b'GIF89a' + struct.pack('<HHBBB', sw, sh, 0x81, 0, 0) + b''.join(bytes(c) for c in colours) +
+           b'\x21\xf9\x04\x01\x00\x00\x01\x00' +  # graphic control: transparent index 1
+           b'\x2c' + struct.pack('<HHHHB', 2, 1, fw, fh, 0x40) + b'\x02' + blocks + b';')
+    ref = [(0, 0, 0, 0)] * (sw * sh)
+    for y in range(fh):
+        for x in range(fw):
+            v = idx[y][x]
+            ref[(y + 1) * sw + x + 2] = (0, 0, 0, 0) if v == 1 else colours[v] + (255,)
+    return out, ref
+data, ref = gif_offset()
+open('gif_offset.gif', 'wb').write(data); write_ref('gif_offset.gif', ref)
+
 # BMP (24-bit and 8-bit palette) and TGA (raw and run-length), by Pillow.
 image('RGB', W, H, [p[:3] for p in opaque]).save('bmp_rgb24.bmp'); write_ref('bmp_rgb24.bmp', opaque)
 pal.convert('RGB').quantize(4).save('bmp_pal8.bmp'); pillow_ref('bmp_pal8.bmp')
@@ -251,6 +285,20 @@ body = (b'WEBP' + riff_chunk(b'VP8X', bytes([0x12, 0, 0, 0]) + u24(20000 - 1) + 
         riff_chunk(b'ANIM', struct.pack('<IH', 0, 0)) +
         riff_chunk(b'ANMF', u24(0) + u24(0) + u24(0) + u24(0) + u24(100) + b'\0' + vp8l))
 open('too_large.webp', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+# WebP: a 6 x 7 animation canvas whose first frame is 3 x 3 at (2, 4) (offsets are stored
+# halved); the rest of the canvas is transparent.
+fpx = pattern(3, 3, seed=3)
+b = io.BytesIO(); image('RGBA', 3, 3, fpx).save(b, 'WEBP', lossless=True, exact=True)
+frame = b.getvalue()[12:]
+body = (b'WEBP' + riff_chunk(b'VP8X', bytes([0x12, 0, 0, 0]) + u24(6 - 1) + u24(7 - 1)) +
+        riff_chunk(b'ANIM', struct.pack('<IH', 0, 0)) +
+        riff_chunk(b'ANMF', u24(1) + u24(2) + u24(3 - 1) + u24(3 - 1) + u24(100) + b'\0' + frame))
+open('webp_anim_offset.webp', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+ref = [(0, 0, 0, 0)] * 42
+for y in range(3):
+    for x in range(3):
+        ref[(y + 4) * 6 + x + 2] = fpx[y * 3 + x]
+write_ref('webp_anim_offset.webp', ref)
 EOF
 
 convert psd_src.png -compress RLE psd_rgb8.psd
