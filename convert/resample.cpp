@@ -6,12 +6,20 @@
 #include "convert/resample.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
+
+#if DDSTOOL_TEXTURE_X86
+#include <immintrin.h>
+#endif
+
+#include "texture/isa.h"
 
 namespace conv {
 
@@ -19,6 +27,9 @@ double lanczos(double x, int radius) noexcept {
   x = std::fabs(x);
   if (x < 1e-12) return 1.0;
   if (x >= radius) return 0.0;
+  // sinc is exactly zero at every other integer; the formula below would give about 1e-16
+  // there, which turns a same-size axis into seven taps instead of one.
+  if (x == std::floor(x)) return 0.0;
   const double px = M_PI * x;
   return radius * std::sin(px) * std::sin(px / radius) / (px * px);
 }
@@ -61,15 +72,384 @@ AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
 
 namespace {
 
-// Premultiplied float RGBA, one image's worth.
-struct FloatPlane {
-  std::uint32_t width = 0, height = 0;
-  std::unique_ptr<float[]> px;
+// Four floats, one premultiplied texel (R, G, B, A). GCC's vector extension: portable, and
+// on x86-64 one SSE register, so every tap is a multiply and an add on all four channels.
+using v4f = float __attribute__((vector_size(16)));
+
+// The horizontal taps laid out for the vector kernels: each output's weights padded with
+// zeros to a multiple of four taps, so that they can be taken four (or two) at a time.
+struct WideTaps {
+  std::vector<float> w;
+  int stride = 0;  // taps per output, a multiple of 4
 };
+
+WideTaps widen(const AxisWeights& aw) {
+  WideTaps wt;
+  wt.stride = (aw.stride + 3) / 4 * 4;
+  wt.w.assign(aw.start.size() * std::size_t(wt.stride), 0.f);
+  for (std::size_t x = 0; x < aw.start.size(); ++x)
+    for (int t = 0; t < aw.count[x]; ++t) wt.w[x * wt.stride + t] = aw.w[x * aw.stride + t];
+  return wt;
+}
+
+// Rows of texels carry this many zero texels past their end, so that the vector kernels may
+// read whole groups of taps, and a neighbour's longer window, past a row's last texel: the
+// weights there are 0, and 0 times a zero texel adds nothing (garbage could be NaN).
+std::uint32_t row_pad(const AxisWeights& wx) noexcept { return std::uint32_t(wx.stride) + 8; }
 
 inline std::uint8_t to_u8(float v) noexcept {
   v = v < 0.f ? 0.f : v > 255.f ? 255.f : v;
   return static_cast<std::uint8_t>(v + 0.5f);
+}
+
+// ---- The portable kernels, also the reference for the vector ones.
+
+// Source bytes to premultiplied floats: colour times alpha / 255, alpha as it is.
+void premultiply_generic(const std::uint8_t* s, std::uint32_t n, v4f* out) noexcept {
+  for (std::uint32_t x = 0; x < n; ++x, s += 4) {
+    const float k = float(s[3]) / 255.f;
+    out[x] = v4f{s[0] * k, s[1] * k, s[2] * k, float(s[3])};
+  }
+}
+
+// acc[i] = sum over t < n of w[t] * rows[t][i], for i < floats: one output row of the
+// vertical pass. Taken in strips narrow enough that the sums stay in registers across the
+// whole window, so each source row is read once per output row.
+void vertical_generic(const float* const* rows, const float* w, int n, std::size_t floats, float* acc) noexcept {
+  constexpr std::size_t STRIP = 32;
+  std::size_t i = 0;
+  for (; i + STRIP <= floats; i += STRIP) {
+    v4f a[STRIP / 4] = {};
+    for (int t = 0; t < n; ++t) {
+      const float wt = w[t];
+      for (std::size_t j = 0; j < STRIP / 4; ++j) {
+        v4f v;
+        std::memcpy(&v, rows[t] + i + 4 * j, sizeof v);
+        a[j] += wt * v;
+      }
+    }
+    std::memcpy(acc + i, a, sizeof a);
+  }
+  for (; i < floats; ++i) {
+    float a = 0;
+    for (int t = 0; t < n; ++t) a += w[t] * rows[t][i];
+    acc[i] = a;
+  }
+}
+
+// One row of the horizontal pass: row (premultiplied texels) through the taps of wx.
+void horizontal_generic(const v4f* row, const AxisWeights& wx, const WideTaps&, std::uint32_t width,
+                        v4f* out) noexcept {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float* w = &wx.w[std::size_t(x) * wx.stride];
+    const v4f* p = row + wx.start[x];
+    const int n = wx.count[x];
+    // Two sums halve the chain of dependent additions.
+    v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+    int t = 0;
+    for (; t + 2 <= n; t += 2) {
+      a0 += w[t] * p[t];
+      a1 += w[t + 1] * p[t + 1];
+    }
+    if (t < n) a0 += w[t] * p[t];
+    out[x] = a0 + a1;
+  }
+}
+
+// Back to straight alpha: colour divided by the filtered alpha; fully transparent is black.
+void unpremultiply_generic(const v4f* acc, std::uint32_t n, std::uint8_t* d) noexcept {
+  for (std::uint32_t x = 0; x < n; ++x, d += 4) {
+    const float a = acc[x][3];
+    const std::uint8_t a8 = to_u8(a);
+    if (a8 == 0) {
+      std::memset(d, 0, 4);
+      continue;
+    }
+    const float inv = 255.f / a;
+    d[0] = to_u8(acc[x][0] * inv);
+    d[1] = to_u8(acc[x][1] * inv);
+    d[2] = to_u8(acc[x][2] * inv);
+    d[3] = a8;
+  }
+}
+
+#if DDSTOOL_TEXTURE_X86
+// ---- AVX2 and AVX-512 kernels. Self-contained intrinsics only: these functions are
+// compiled for wider instruction sets than the rest of the file, so they must not
+// instantiate inline code that other functions share. Each does the portable kernel's
+// arithmetic with the multiply-adds fused, so results may differ from it in the last bit of
+// a float, well inside the filter's own rounding.
+
+__attribute__((target("avx2,fma"))) void premultiply_avx2(const std::uint8_t* s, std::uint32_t n,
+                                                          v4f* out) noexcept {
+  std::uint32_t x = 0;
+  float* o = reinterpret_cast<float*>(out);
+  const __m256 div = _mm256_set1_ps(255.f), one = _mm256_set1_ps(1.f);
+  for (; x + 2 <= n; x += 2) {
+    const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * x))));
+    const __m256 k = _mm256_blend_ps(_mm256_div_ps(_mm256_permute_ps(f, 0xFF), div), one, 0x88);
+    _mm256_storeu_ps(o + 4 * x, _mm256_mul_ps(f, k));
+  }
+  for (; x < n; ++x) {
+    const std::uint8_t* t = s + 4 * x;
+    const float k = float(t[3]) / 255.f;
+    o[4 * x] = t[0] * k, o[4 * x + 1] = t[1] * k, o[4 * x + 2] = t[2] * k, o[4 * x + 3] = float(t[3]);
+  }
+}
+
+__attribute__((target("avx512f"))) void premultiply_avx512(const std::uint8_t* s, std::uint32_t n,
+                                                            v4f* out) noexcept {
+  std::uint32_t x = 0;
+  float* o = reinterpret_cast<float*>(out);
+  const __m512 div = _mm512_set1_ps(255.f), one = _mm512_set1_ps(1.f);
+  for (; x + 4 <= n; x += 4) {
+    const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x))));
+    const __m512 k = _mm512_mask_blend_ps(0x8888, _mm512_div_ps(_mm512_permute_ps(f, 0xFF), div), one);
+    _mm512_storeu_ps(o + 4 * x, _mm512_mul_ps(f, k));
+  }
+  for (; x < n; ++x) {
+    const std::uint8_t* t = s + 4 * x;
+    const float k = float(t[3]) / 255.f;
+    o[4 * x] = t[0] * k, o[4 * x + 1] = t[1] * k, o[4 * x + 2] = t[2] * k, o[4 * x + 3] = float(t[3]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void vertical_avx2(const float* const* rows, const float* w, int n,
+                                                       std::size_t floats, float* acc) noexcept {
+  std::size_t i = 0;
+  for (; i + 64 <= floats; i += 64) {
+    __m256 a[8];
+    for (auto& v : a) v = _mm256_setzero_ps();
+    for (int t = 0; t < n; ++t) {
+      const __m256 wt = _mm256_set1_ps(w[t]);
+      const float* s = rows[t] + i;
+      for (int j = 0; j < 8; ++j) a[j] = _mm256_fmadd_ps(wt, _mm256_loadu_ps(s + 8 * j), a[j]);
+    }
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(acc + i + 8 * j, a[j]);
+  }
+  for (; i + 8 <= floats; i += 8) {
+    __m256 a = _mm256_setzero_ps();
+    for (int t = 0; t < n; ++t) a = _mm256_fmadd_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(rows[t] + i), a);
+    _mm256_storeu_ps(acc + i, a);
+  }
+  for (; i < floats; ++i) {
+    float a = 0;
+    for (int t = 0; t < n; ++t) a += w[t] * rows[t][i];
+    acc[i] = a;
+  }
+}
+
+__attribute__((target("avx512f"))) void vertical_avx512(const float* const* rows, const float* w, int n,
+                                                        std::size_t floats, float* acc) noexcept {
+  std::size_t i = 0;
+  for (; i + 128 <= floats; i += 128) {
+    __m512 a[8];
+    for (auto& v : a) v = _mm512_setzero_ps();
+    for (int t = 0; t < n; ++t) {
+      const __m512 wt = _mm512_set1_ps(w[t]);
+      const float* s = rows[t] + i;
+      for (int j = 0; j < 8; ++j) a[j] = _mm512_fmadd_ps(wt, _mm512_loadu_ps(s + 16 * j), a[j]);
+    }
+    for (int j = 0; j < 8; ++j) _mm512_storeu_ps(acc + i + 16 * j, a[j]);
+  }
+  for (; i + 16 <= floats; i += 16) {
+    __m512 a = _mm512_setzero_ps();
+    for (int t = 0; t < n; ++t) a = _mm512_fmadd_ps(_mm512_set1_ps(w[t]), _mm512_loadu_ps(rows[t] + i), a);
+    _mm512_storeu_ps(acc + i, a);
+  }
+  for (; i < floats; ++i) {
+    float a = 0;
+    for (int t = 0; t < n; ++t) a += w[t] * rows[t][i];
+    acc[i] = a;
+  }
+}
+
+// Two taps per multiply-add: a tap's texel and the next one are 8 contiguous floats, and
+// their two weights are spread over the matching lanes. Two outputs are summed in the same
+// loop, so their chains of additions overlap, and folding the halves together costs one
+// exchange of lanes for both. The loop runs to the longer window of the two; the shorter
+// one's extra weights are zero and its extra texels lie in the row's padding.
+__attribute__((target("avx2,fma"))) void horizontal_avx2(const v4f* row, const AxisWeights& wx, const WideTaps& wt,
+                                                         std::uint32_t width, v4f* out) noexcept {
+  const float* base = reinterpret_cast<const float*>(row);
+  float* o = reinterpret_cast<float*>(out);
+  const std::size_t stride = std::size_t(wt.stride);
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  auto pair = [&](const float* w) __attribute__((target("avx2,fma"))) {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w)))), spread);
+  };
+  std::uint32_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const float* w0 = wt.w.data() + x * stride;
+    const float* w1 = w0 + stride;
+    const float* p0 = base + std::size_t(wx.start[x]) * 4;
+    const float* p1 = base + std::size_t(wx.start[x + 1]) * 4;
+    const int n = wx.count[x] > wx.count[x + 1] ? wx.count[x] : wx.count[x + 1];
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (int t = 0; t < n; t += 2) {
+      a0 = _mm256_fmadd_ps(pair(w0 + t), _mm256_loadu_ps(p0 + 4 * t), a0);
+      a1 = _mm256_fmadd_ps(pair(w1 + t), _mm256_loadu_ps(p1 + 4 * t), a1);
+    }
+    _mm256_storeu_ps(o + 4 * x, _mm256_add_ps(_mm256_permute2f128_ps(a0, a1, 0x20), _mm256_permute2f128_ps(a0, a1, 0x31)));
+  }
+  if (x < width) {
+    const float* w = wt.w.data() + x * stride;
+    const float* p = base + std::size_t(wx.start[x]) * 4;
+    __m256 a = _mm256_setzero_ps();
+    for (int t = 0; t < wx.count[x]; t += 2) a = _mm256_fmadd_ps(pair(w + t), _mm256_loadu_ps(p + 4 * t), a);
+    _mm_storeu_ps(o + 4 * x, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
+  }
+}
+
+// Four taps per multiply-add, the same way, with four outputs in one loop.
+__attribute__((target("avx512f"))) void horizontal_avx512(const v4f* row, const AxisWeights& wx, const WideTaps& wt,
+                                                           std::uint32_t width, v4f* out) noexcept {
+  const float* base = reinterpret_cast<const float*>(row);
+  float* o = reinterpret_cast<float*>(out);
+  const std::size_t stride = std::size_t(wt.stride);
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  auto quad = [&](const float* w) __attribute__((target("avx512f"))) {
+    return _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(w)));
+  };
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const float* w = wt.w.data() + x * stride;
+    const float* p[4];
+    int n = 0;
+    for (int j = 0; j < 4; ++j) {
+      p[j] = base + std::size_t(wx.start[x + j]) * 4;
+      n = wx.count[x + j] > n ? wx.count[x + j] : n;
+    }
+    __m512 a[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int t = 0; t < n; t += 4)
+      for (int j = 0; j < 4; ++j) a[j] = _mm512_fmadd_ps(quad(w + j * stride + t), _mm512_loadu_ps(p[j] + 4 * t), a[j]);
+    // Lane sums: (a0: l0+l2, l1+l3, a1: l0+l2, l1+l3), then the pairs of those.
+    const __m512 s01 = _mm512_add_ps(_mm512_shuffle_f32x4(a[0], a[1], 0x44), _mm512_shuffle_f32x4(a[0], a[1], 0xEE));
+    const __m512 s23 = _mm512_add_ps(_mm512_shuffle_f32x4(a[2], a[3], 0x44), _mm512_shuffle_f32x4(a[2], a[3], 0xEE));
+    _mm512_storeu_ps(o + 4 * x, _mm512_add_ps(_mm512_shuffle_f32x4(s01, s23, 0x88), _mm512_shuffle_f32x4(s01, s23, 0xDD)));
+  }
+  for (; x < width; ++x) {
+    const float* w = wt.w.data() + x * stride;
+    const float* p = base + std::size_t(wx.start[x]) * 4;
+    __m512 a = _mm512_setzero_ps();
+    for (int t = 0; t < wx.count[x]; t += 4) a = _mm512_fmadd_ps(quad(w + t), _mm512_loadu_ps(p + 4 * t), a);
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(a), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
+    _mm_storeu_ps(o + 4 * x, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+  }
+}
+
+// Four texels at once, with the portable kernel's division, clamp, rounding offset and
+// truncation, so both give the same bytes.
+__attribute__((target("avx512f"))) void unpremultiply_avx512(const v4f* acc, std::uint32_t n,
+                                                              std::uint8_t* d) noexcept {
+  const float* a = reinterpret_cast<const float*>(acc);
+  const __m512 lo = _mm512_setzero_ps(), hi = _mm512_set1_ps(255.f), half = _mm512_set1_ps(0.5f);
+  std::uint32_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m512 v = _mm512_loadu_ps(a + 4 * x);
+    // Colour lanes scaled by 255 / alpha, the alpha lane as it is.
+    const __m512 t = _mm512_mask_mul_ps(v, 0x7777, v, _mm512_div_ps(hi, _mm512_permute_ps(v, 0xFF)));
+    __m512i q = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_min_ps(_mm512_max_ps(t, lo), hi), half));
+    // Texels whose alpha rounds to 0 are (0, 0, 0, 0).
+    const __mmask16 clear = _mm512_cmpeq_epi32_mask(_mm512_shuffle_epi32(q, _MM_PERM_DDDD), _mm512_setzero_si512());
+    q = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~clear), q);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm512_cvtepi32_epi8(q));
+  }
+  for (; x < n; ++x) {
+    const float* t = a + 4 * x;
+    std::uint8_t* o = d + 4 * x;
+    float al = t[3];
+    al = al < 0.f ? 0.f : al > 255.f ? 255.f : al;
+    const std::uint8_t a8 = static_cast<std::uint8_t>(al + 0.5f);
+    if (a8 == 0) {
+      o[0] = o[1] = o[2] = o[3] = 0;
+      continue;
+    }
+    const float inv = 255.f / t[3];
+    for (int c = 0; c < 3; ++c) {
+      float v = t[c] * inv;
+      v = v < 0.f ? 0.f : v > 255.f ? 255.f : v;
+      o[c] = static_cast<std::uint8_t>(v + 0.5f);
+    }
+    o[3] = a8;
+  }
+}
+#endif
+
+// The kernels of one path.
+struct Kernels {
+  void (*premultiply)(const std::uint8_t*, std::uint32_t, v4f*) noexcept;
+  void (*vertical)(const float* const*, const float*, int, std::size_t, float*) noexcept;
+  void (*horizontal)(const v4f*, const AxisWeights&, const WideTaps&, std::uint32_t, v4f*) noexcept;
+  void (*unpremultiply)(const v4f*, std::uint32_t, std::uint8_t*) noexcept;
+};
+
+// The path in force for the encoders too, so that one switch (tex::detail::set_isa)
+// selects every vector path of a conversion.
+Kernels kernels() noexcept {
+  switch (tex::detail::active_isa()) {
+#if DDSTOOL_TEXTURE_X86
+    case tex::detail::Isa::avx512:
+      return {premultiply_avx512, vertical_avx512, horizontal_avx512, unpremultiply_avx512};
+    case tex::detail::Isa::avx2:
+      return {premultiply_avx2, vertical_avx2, horizontal_avx2, unpremultiply_generic};
+#endif
+    default:
+      return {premultiply_generic, vertical_generic, horizontal_generic, unpremultiply_generic};
+  }
+}
+
+// The premultiplied source rows one band of output rows needs, kept in a ring of as many
+// rows as the widest vertical window: a row is converted when first needed and stays until
+// a row further down takes its slot. No full-size intermediate image is ever held, so a
+// conversion needs little more memory than its source and its result.
+class SourceRows {
+ public:
+  SourceRows(const ImageView& src, std::uint32_t pad, int slots, const Kernels& k)
+      : src_(src), pitch_(src.width + pad), slots_(slots), k_(k),
+        rows_(std::size_t(slots) * pitch_, v4f{0, 0, 0, 0}), tags_(std::size_t(slots), -1) {}
+
+  const v4f* row(std::int32_t y) {
+    const std::size_t slot = std::size_t(y) % slots_;
+    v4f* r = rows_.data() + slot * pitch_;
+    if (tags_[slot] != y) {
+      k_.premultiply(src_.pixels + std::size_t(y) * src_.width * 4, src_.width, r);
+      tags_[slot] = y;
+    }
+    return r;
+  }
+
+ private:
+  const ImageView& src_;
+  std::size_t pitch_;
+  int slots_;
+  const Kernels& k_;
+  std::vector<v4f> rows_;
+  std::vector<std::int32_t> tags_;
+};
+
+// Output rows [y0, y1): the vertical pass over each window's source rows, then the
+// horizontal pass over that one filtered row. Filtering vertically first keeps the
+// contiguous, wide pass on the larger image and the gathering one on the smaller.
+void band(const ImageView& src, const AxisWeights& wx, const WideTaps& wide, const AxisWeights& wy,
+          const Kernels& k, std::uint32_t y0, std::uint32_t y1, RgbaImage& out) {
+  const std::uint32_t pad = row_pad(wx);
+  SourceRows rows(src, pad, wy.stride, k);
+  std::vector<const float*> taps(std::size_t(wy.stride));
+  std::vector<v4f> column(src.width + pad, v4f{0, 0, 0, 0}), line(out.width());
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const int n = wy.count[y];
+    const float* w = &wy.w[std::size_t(y) * wy.stride];
+    const v4f* filtered = column.data();
+    if (n == 1 && w[0] == 1.f) {
+      filtered = rows.row(wy.start[y]);  // an axis kept at its size: the row itself
+    } else {
+      for (int t = 0; t < n; ++t) taps[t] = reinterpret_cast<const float*>(rows.row(wy.start[y] + t));
+      k.vertical(taps.data(), w, n, std::size_t(src.width) * 4, reinterpret_cast<float*>(column.data()));
+    }
+    k.horizontal(filtered, wx, wide, out.width(), line.data());
+    k.unpremultiply(line.data(), out.width(), out.row(y));
+  }
 }
 
 }  // namespace
@@ -83,63 +463,21 @@ std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std
     return out;
   }
   try {
+    // The weights of each axis are computed once and shared by every row and column.
     const AxisWeights wx = lanczos_weights(src.width, width);
     const AxisWeights wy = lanczos_weights(src.height, height);
+    const Kernels k = kernels();
+    const WideTaps wide = k.horizontal == horizontal_generic ? WideTaps{} : widen(wx);
 
-    // Horizontal pass: src.width x src.height bytes -> width x src.height premultiplied floats.
-    FloatPlane mid{width, src.height, std::unique_ptr<float[]>(new (std::nothrow) float[std::size_t(width) * src.height * 4])};
-    if (!mid.px) return std::nullopt;
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, src.height), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      std::vector<float> row(std::size_t(src.width) * 4);
-      for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
-        const std::uint8_t* s = src.pixels + std::size_t(y) * src.width * 4;
-        for (std::uint32_t x = 0; x < src.width; ++x) {
-          const float a = s[4 * x + 3];
-          const float k = a / 255.f;
-          row[4 * x + 0] = s[4 * x + 0] * k;
-          row[4 * x + 1] = s[4 * x + 1] * k;
-          row[4 * x + 2] = s[4 * x + 2] * k;
-          row[4 * x + 3] = a;
-        }
-        float* d = mid.px.get() + std::size_t(y) * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) {
-          const float* w = &wx.w[std::size_t(x) * wx.stride];
-          const float* p = &row[std::size_t(wx.start[x]) * 4];
-          float acc[4] = {0, 0, 0, 0};
-          for (int t = 0; t < wx.count[x]; ++t)
-            for (int c = 0; c < 4; ++c) acc[c] += w[t] * p[4 * t + c];
-          std::memcpy(d + 4 * x, acc, sizeof acc);
-        }
-      }
-    });
-
-    // Vertical pass, then back to straight alpha.
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      std::vector<float> acc(std::size_t(width) * 4);
-      for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
-        std::fill(acc.begin(), acc.end(), 0.f);
-        const float* w = &wy.w[std::size_t(y) * wy.stride];
-        for (int t = 0; t < wy.count[y]; ++t) {
-          const float* s = mid.px.get() + std::size_t(wy.start[y] + t) * width * 4;
-          const float wt = w[t];
-          for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wt * s[i];
-        }
-        std::uint8_t* d = out->row(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-          const float a = acc[4 * x + 3];
-          const std::uint8_t a8 = to_u8(a);
-          if (a8 == 0) {
-            std::memset(d + 4 * x, 0, 4);
-            continue;
-          }
-          const float inv = 255.f / a;
-          d[4 * x + 0] = to_u8(acc[4 * x + 0] * inv);
-          d[4 * x + 1] = to_u8(acc[4 * x + 1] * inv);
-          d[4 * x + 2] = to_u8(acc[4 * x + 2] * inv);
-          d[4 * x + 3] = a8;
-        }
-      }
-    });
+    // Bands of output rows across the shared threads. Each band converts the source rows
+    // under its windows once; neighbouring bands share a window's worth of rows, so bands
+    // are made no smaller than needed to keep every thread busy.
+    const std::uint32_t threads = std::uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::uint32_t rows_per_band = std::max<std::uint32_t>(8, (height + 2 * threads - 1) / (2 * threads));
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint32_t>(0, height, rows_per_band),
+        [&](const tbb::blocked_range<std::uint32_t>& r) { band(src, wx, wide, wy, k, r.begin(), r.end(), *out); },
+        tbb::simple_partitioner());
   } catch (...) {
     return std::nullopt;
   }
