@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <set>
 
 #include "guard/tests/guard_fixture.h"
@@ -43,14 +43,16 @@ TEST(ConcurrencyTrash, ThreadsAndProcessesLoseNothing) {
     ASSERT_FALSE(c.wait(std::chrono::seconds(120), r));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::smatch m;
     for (const std::string& l : lines_of(r.out)) {
-      if (std::regex_match(l, m, std::regex(R"(failed (\S+) (\w+))"))) {
-        failed.insert(m[1].str());
+      if (l.starts_with("failed ")) {
+        const std::size_t space = l.rfind(' ');
+        failed.insert(l.substr(7, space - 7));
         // The only way to lose a race: another deletion took the trash name first.
-        EXPECT_EQ(m[2].str(), "EEXIST") << l;
-      } else if (std::regex_search(l, m, std::regex(R"(-> (\d+) removed, (\d+) failed$)"))) {
-        removed += std::stoi(m[1].str());
+        EXPECT_EQ(l.substr(space + 1), "EEXIST") << l;
+      } else {
+        int ok = -1, bad = -1;
+        ASSERT_EQ(std::sscanf(l.c_str() + l.find(" -> "), " -> %d removed, %d failed", &ok, &bad), 2) << l;
+        removed += ok;
       }
     }
   }
@@ -80,12 +82,16 @@ TEST(ConcurrencyTrash, ThreadsAndProcessesLoseNothing) {
 
   // One whole line per trashed entry.
   std::set<std::string> reported;
-  const std::regex line(R"re(\{"operation":"trash","runtime":"python","path":"([^"\\]*)","timestamp":\d{13}\})re");
+  const std::string head = R"({"operation":"trash","runtime":"python","path":")";
+  const std::string middle = R"(","timestamp":)";
   const auto lines = lines_of(read_file(s / "report.jsonl"));
   for (const std::string& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << "mixed or broken line: " << l;
-    reported.insert(m[1].str());
+    // {"operation":"trash","runtime":"python","path":"P","timestamp":13 digits}, nothing else.
+    const std::size_t mid = l.find(middle);
+    ASSERT_TRUE(l.starts_with(head) && mid != std::string::npos && l.size() == mid + middle.size() + 14 &&
+                l.back() == '}' && l.find_first_not_of("0123456789", mid + middle.size()) == l.size() - 1)
+        << "mixed or broken line: " << l;
+    reported.insert(l.substr(head.size(), mid - head.size()));
   }
   EXPECT_EQ(static_cast<int>(lines.size()), removed);
   EXPECT_EQ(reported, in_trash);
