@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "convert/decode_formats.h"
+#include "convert/names.h"
 
 #ifdef _WIN32
 #include <cstdio>
@@ -27,19 +28,18 @@ constexpr std::uint64_t limit_side() {
   while ((s + 1) * (s + 1) <= MAX_IMAGE_TEXELS) ++s;
   return s;
 }
+constexpr std::uint64_t LIMIT_SIDE = limit_side();
 
 bool starts_with(const std::uint8_t* data, std::size_t size, std::string_view magic) {
   return size >= magic.size() && std::memcmp(data, magic.data(), magic.size()) == 0;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool has_extension(std::string_view name, std::string_view ext) {
-  if (name.size() < ext.size()) return false;
-  const std::string_view tail = name.substr(name.size() - ext.size());
-  for (std::size_t i = 0; i < ext.size(); ++i)
-    if (lower(tail[i]) != ext[i]) return false;
-  return true;
+bool is_tga_name(std::string_view name) {
+  const std::string_view ext = file_ext(name);
+  if (ext.size() != 4) return false;
+  std::string lower(ext);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return lower == ".tga";
 }
 
 // No image within MAX_IMAGE_TEXELS needs a larger file: that is 32-bit float RGBA stored
@@ -130,7 +130,7 @@ class InputFile {
 }  // namespace
 
 std::string too_large_text(std::uint64_t width, std::uint64_t height) {
-  const std::string side = std::to_string(limit_side());
+  const std::string side = std::to_string(LIMIT_SIDE);
   return "image too large: " + std::to_string(width) + "x" + std::to_string(height) + " exceeds " + side + "x" +
          side + " texels";
 }
@@ -210,7 +210,7 @@ DecodeResult dispatch(const std::uint8_t* data, std::size_t size, std::string_vi
   if (size >= 6 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0 &&
       (data[4] | data[5]) != 0)
     return decode_ico(data, size);
-  if (has_extension(name, ".tga") && tga_header_plausible(data, size)) return decode_tga(data, size);
+  if (is_tga_name(name) && tga_header_plausible(data, size)) return decode_tga(data, size);
   return decode_failure("not a recognised image format");
 }
 
