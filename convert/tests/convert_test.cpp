@@ -265,9 +265,11 @@ TEST(ConvertToDds, Table) {
     const Bytes file = read_file(out);
     ASSERT_EQ(file.size(), c.file_size);
     const auto header = tex::dds_header_bytes(c.tw, c.th, c.fmt,
-                                              c.mips ? std::uint32_t(conv::gen_mips(*conv::RgbaImage::create(c.tw, c.th)).size()) : 0);
+                                              c.mips ? std::uint32_t(conv::gen_mips(*conv::RgbaImage::zeroed(c.tw, c.th)).size()) : 0);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 128), Bytes(header.begin(), header.end()));
-    if (c.first_block) EXPECT_EQ(hexs(file.data() + 128, std::strlen(c.first_block) / 2), c.first_block);
+    if (c.first_block) {
+      EXPECT_EQ(hexs(file.data() + 128, std::strlen(c.first_block) / 2), c.first_block);
+    }
   }
 }
 
