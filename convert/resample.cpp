@@ -174,6 +174,10 @@ void unpremultiply_generic(const v4f* acc, std::uint32_t n, std::uint8_t* d) noe
 }
 
 #if DDSTOOL_TEXTURE_X86
+// GCC 12's own AVX-512 header trips these (its _mm512_undefined_* helpers).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // ---- AVX2 and AVX-512 kernels. Self-contained intrinsics only: these functions are
 // compiled for wider instruction sets than the rest of the file, so they must not
 // instantiate inline code that other functions share. Each does the portable kernel's
@@ -374,6 +378,7 @@ __attribute__((target("avx512f"))) void unpremultiply_avx512(const v4f* acc, std
     o[3] = a8;
   }
 }
+#pragma GCC diagnostic pop
 #endif
 
 // The kernels of one path.
