@@ -283,7 +283,7 @@ bool _activate(const char* hook_file) noexcept {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return _guard_active.load();
   Bypass bypass;
-  auto abort = [](const Error& e) {
+  auto stop = [](const Error& e) {
     std::fprintf(stderr, "[safe-delete] the deletion guard is not active: %s\n", e.message.c_str());
     std::fflush(stderr);
     return false;
@@ -308,23 +308,23 @@ bool _activate(const char* hook_file) noexcept {
     const char* search_var = "LD_LIBRARY_PATH";
 #endif
     if (Status err = _chain_shadowed_hook(env_value(search_var), *_SHIM_DIR, hook_name, *_HOOK_PATH)) {
-      return abort(*err);
+      return stop(*err);
     }
 
     *_host = _this_host();
-    if (Status err = _platform_init(platform_from_id(_host->system))) return abort(*err);
+    if (Status err = _platform_init(platform_from_id(_host->system))) return stop(*err);
 
     *_report_path = env_value("VORNIKA_SAFE_DELETE_REPORT_PATH");
 
     const std::optional<std::string> tempdir = _gettempdir();
-    if (!tempdir) return abort(Error{ENOENT, "no usable temporary-files directory"});
+    if (!tempdir) return stop(Error{ENOENT, "no usable temporary-files directory"});
     *_os_tmp_dirs = _build_os_tmp_dirs(*tempdir);
 
     _trash_bin_available = TrashBin::undecided;
     _guard_active.store(true, std::memory_order_release);
     return true;
   } catch (...) {
-    return abort(Error{ENOMEM, "out of memory"});
+    return stop(Error{ENOMEM, "out of memory"});
   }
 }
 

@@ -326,13 +326,12 @@ class RoutingVeto : public Routing {
     GTEST_FLAG_SET(death_test_style, "fast");
     Routing::SetUp();
   }
-  void expect_stop(const std::string& script_or_empty, const std::string& stderr_text) {
+  void expect_stop(const std::string& stderr_text) {
     const fs::path p = entry("precious.txt");
     EXPECT_EXIT(guard::_try_trash(p.string()), testing::ExitedWithCode(1), testing::StrEq(stderr_text));
     EXPECT_TRUE(lexists(p)) << "moved although the bulk guard stopped the process";
     EXPECT_EQ(names_in(s_.trash_files()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(report()));
-    (void)script_or_empty;
   }
 };
 
@@ -341,7 +340,7 @@ TEST_F(RoutingVeto, ScriptMessageIsPassedOnTrimmed) {
   const fs::path script = node_script(s_, "veto", R"(
     process.stderr.write('  \t too many deletions  \n'); process.exit(2);)");
   use_bulk_guard(script.string());
-  expect_stop(script.string(), "too many deletions\n");
+  expect_stop("too many deletions\n");
 }
 
 TEST_F(RoutingVeto, SilentScriptGivesItsStatus) {
@@ -358,9 +357,15 @@ TEST_F(RoutingVeto, SilentScriptGivesItsStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_bulk_guard(node_script(s_, c.name, c.body).string());
-    expect_stop("", c.text);
+    expect_stop(c.text);
     bulk_.clear();
   }
+}
+
+TEST_F(RoutingVeto, ScriptOutputThatIsNotTextStops) {
+  if (node_bin().empty()) GTEST_SKIP() << "no node on this machine";
+  use_bulk_guard(node_script(s_, "bytes", "process.stderr.write(Buffer.from([0xff, 0xfe, 0x0a]));").string());
+  expect_stop("[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] the bulk guard's output is not valid UTF-8 text\n");
 }
 
 TEST_F(RoutingVeto, HelperUnavailable) {
@@ -382,7 +387,7 @@ TEST_F(RoutingVeto, HelperUnavailable) {
     SCOPED_TRACE(c.shown);
     Env sv("VORNIKA_SAFE_DELETE_BULK_GUARD", c.script);
     Env nv("VORNIKA_NODE_BIN", c.node);
-    expect_stop("", "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] msg=helper-unavailable guard=" + c.shown + "\n");
+    expect_stop("[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] msg=helper-unavailable guard=" + c.shown + "\n");
   }
 }
 
@@ -390,7 +395,7 @@ TEST_F(RoutingVeto, RuntimeThatCannotRun) {
   const fs::path script = node_script(s_, "present", "process.exit(0);");
   use_bulk_guard(script.string());
   Env nv("VORNIKA_NODE_BIN", (s_ / "no-such-node").string());
-  expect_stop("", "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] cannot run " + (s_ / "no-such-node").string() +
+  expect_stop("[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] cannot run " + (s_ / "no-such-node").string() +
                       ": No such file or directory\n");
 }
 
@@ -412,7 +417,7 @@ TEST_F(RoutingVeto, HangingScriptIsKilledAtTheTimeOut) {
   use_bulk_guard(script.string());
   Env pf("PIDFILE", pidfile.string());
   guard::_bulk_guard_timeout = std::chrono::milliseconds(1500);
-  expect_stop("", "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] bulk guard timed out after 1.5 seconds\n");
+  expect_stop("[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] bulk guard timed out after 1.5 seconds\n");
   const pid_t pid = std::stoi(read_file(pidfile));
   EXPECT_EQ(::kill(pid, 0), -1) << "the hanging runtime still runs";
 }
@@ -422,7 +427,7 @@ TEST_F(RoutingVeto, HangingScriptGetsTenSecondsByDefault) {
   const fs::path script = node_script(s_, "hang", "setInterval(() => {}, 1000);");
   use_bulk_guard(script.string());
   const auto start = std::chrono::steady_clock::now();
-  expect_stop("", "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] bulk guard timed out after 10 seconds\n");
+  expect_stop("[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] bulk guard timed out after 10 seconds\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
