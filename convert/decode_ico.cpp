@@ -49,8 +49,10 @@ bool inspect(Entry& e) {
 DecodeResult decode_bmp_entry(const Entry& e) {
   const std::uint32_t header = le32(e.data);
   const std::uint32_t compression = le32(e.data + 16);
-  std::uint64_t colours = le32(e.data + 32);
-  if (e.bpp <= 8 && colours == 0) colours = 1u << e.bpp;
+  // Only palette depths have a colour table the pixels depend on (at most 256 entries); a
+  // count given for deeper entries is a hint that the BMP reader does not expect either.
+  std::uint64_t colours = e.bpp <= 8 ? le32(e.data + 32) : 0;
+  if (e.bpp <= 8 && (colours == 0 || colours > 256)) colours = 1u << e.bpp;
   if (header > e.size) return decode_failure("ICO: truncated entry");
   const std::uint64_t masks = (compression == 3 && header == kInfoHeader) ? 12 : 0;
   const std::uint64_t pixels = std::uint64_t(header) + masks + colours * 4;  // offset of the colour rows
