@@ -3,8 +3,18 @@
 // definitions first; each one takes its decision and hands every call that it does not take
 // to the next definition (dlsym(RTLD_NEXT)), i.e. the library's own.
 //
-// Replaced: unlink, remove, rmdir and unlinkat of the C library, and std::filesystem's
-// remove_all and remove (both overloads each) of libstdc++'s new-ABI path type.
+// Replaced, with the role each one plays:
+//   unlink, unlinkat(AT_FDCWD, p, 0)     file removal: a directory is left to the library
+//   rmdir, unlinkat(AT_FDCWD, p, AT_REMOVEDIR)
+//                                        empty-directory removal
+//   remove                               file removal, or for a directory the empty-directory
+//                                        removal (C's remove deletes empty directories too)
+//   std::filesystem::remove_all (both)   tree removal (_safe_rmtree); a non-directory takes the
+//                                        file removal, since the library would delete it
+//   std::filesystem::remove (both)       path-object removals (_safe_path_remove); the
+//                                        error_code overload is the missing-ok form
+// unlinkat with any other directory descriptor goes straight through. The C++ symbols are
+// those of libstdc++'s new-ABI path type (std::filesystem::__cxx11::path).
 //
 // This file is built with -fno-delete-null-pointer-checks: the C library declares the path
 // arguments non-null, and the null check below must stay so that a null path reaches the
