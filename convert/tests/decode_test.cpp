@@ -94,6 +94,7 @@ const DecodeCase kCases[] = {
     // The largest entry wins: a 20x18 PNG over an 8x8 BMP, a 13x11 BMP over an 8x8 PNG.
     {"ico_png.ico", 20, 18, 0, {}},
     {"ico_bmp24.ico", 13, 11, 0, {{0, 0, {0, 0, 40, 0}}, {1, 0, {19, 5, 40, 255}}}},
+    {"ico_bmp24_clrused.ico", 13, 11, 0, {{1, 0, {19, 5, 40, 255}}}},
     // Premultiplied half floats over a data window at (-2, 3): un-premultiplied, clamped.
     {"exr_rgba.exr", 7, 5, 1, {{0, 0, {0, 0, 0, 0}}, {1, 0, {85, 0, 255, 64}}, {3, 0, {170, 0, 255, 255}}}},
 };

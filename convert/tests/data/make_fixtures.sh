@@ -225,6 +225,12 @@ masked = lambda x, y: (x + y) % 3 == 0
 open('ico_bmp24.ico', 'wb').write(ico([(8, 8, 32, png_bytes(image('RGBA', 8, 8, small))),
                                        (W, H, 24, bmp_entry(W, H, opaque, masked))]))
 write_ref('ico_bmp24.ico', [p[:3] + (0 if masked(i % W, i // W) else 255,) for i, p in enumerate(opaque)])
+# The same with a colour count in the 24-bit entry's header, which some writers fill in
+# although no colour table precedes the pixels.
+entry = bmp_entry(W, H, opaque, masked)
+entry = entry[:32] + struct.pack('<I', 16) + entry[36:]
+open('ico_bmp24_clrused.ico', 'wb').write(ico([(W, H, 24, entry)]))
+write_ref('ico_bmp24_clrused.ico', [p[:3] + (0 if masked(i % W, i // W) else 255,) for i, p in enumerate(opaque)])
 
 # EXR, hand-written: uncompressed half RGBA, premultiplied, with a data window that does
 # not start at the origin; some colours exceed 1 and are clamped.
