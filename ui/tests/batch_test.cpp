@@ -235,3 +235,61 @@ TEST(UiBatch, BrowseSetsTheOutputDirectoryUnlessCancelled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole program: files dropped from another program, a batch started with the convert
+// button, the window closed while it runs. The program ends at once and cleanly. All inputs
+// share one output name, so they are converted one after another and the batch lasts; had it
+// finished, its modal question would keep the close button from working.
+TEST(UiBatch, ClosingTheProgramDuringABatchEndsItAtOnce) {
+  uitest::TempDir tmp;
+  const int count = 60;
+  std::vector<std::string> inputs;
+  {
+    auto tk = uitest::make_interp();
+    tk->call({"wm", "withdraw", "."});
+    for (int i = 0; i < count; ++i) {
+      fs::create_directories(tmp.path() / std::to_string(i));
+      inputs.push_back(tmp / (std::to_string(i) + "/same.png"));
+      if (i == 0) {
+        uitest::write_png(*tk, inputs[0], 2048, 2048);
+      } else {
+        fs::copy_file(inputs[0], inputs.back());
+      }
+    }
+  }
+  // The output goes to the default directory under HOME.
+  const std::string home_before = std::getenv("HOME");
+  setenv("HOME", tmp.path().c_str(), 1);
+  uitest::Child prog({DDS_CONVERTER_EXE});
+  setenv("HOME", home_before.c_str(), 1);
+  ASSERT_TRUE(uitest::wait_for_window("560x620+400+200", nullptr));
+  const auto source = uitest::start_drag_source(tmp, inputs);
+  ASSERT_TRUE(uitest::wait_for_window("160x80+20+20", nullptr));
+  const fs::path out = tmp.path() / "dds_output";
+  const auto written = [&] {
+    int n = 0;
+    if (fs::is_directory(out)) {
+      for (const auto& e : fs::directory_iterator(out)) n += e.path().extension() == ".dds";
+    }
+    return n;
+  };
+  // In the loaded look the convert button sits lower. A drag that the X server did not
+  // deliver is tried again; repeated drops add nothing, as the paths are listed already.
+  for (int attempt = 0; attempt < 3 && written() == 0; ++attempt) {
+    uitest::drag_from_source(680, 320, nullptr);
+    for (int i = 0; i < 12 && written() == 0; ++i) {
+      uitest::run({"xdotool", "mousemove", "680", "665", "click", "1"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  ASSERT_GT(written(), 0) << "the batch did not start";
+  ASSERT_TRUE(prog.running());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(uitest::run({"xdotool", "mousemove", "934", "220", "click", "1"}), 0);
+  EXPECT_EQ(prog.wait_exit(std::chrono::seconds(5)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace

@@ -189,6 +189,71 @@ std::vector<std::string> FakeDialogs::kinds() const {
   return out;
 }
 
+// A drag source in its own Tk process, offering the files named on its command line as a
+// file manager does: file URIs with every byte outside [A-Za-z0-9/._~-] percent-encoded.
+const char* const DRAG_SOURCE = R"(
+package require tkdnd
+wm overrideredirect . 1
+wm geometry . 160x80+20+20
+label .src -text drag -bg yellow
+pack .src -fill both -expand 1
+proc uri {path} {
+  set out file://
+  foreach b [split [encoding convertto utf-8 $path] ""] {
+    if {[regexp {^[A-Za-z0-9/._~-]$} $b]} {append out $b} else {append out [format %%%02X [scan $b %c]]}
+  }
+  return $out
+}
+set ::uris {}
+foreach f $argv {lappend ::uris [uri $f]}
+tkdnd::drag_source register .src DND_Files
+bind .src <<DragInitCmd>> {list copy DND_Files $::uris}
+)";
+
+void move(int x, int y) { ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}), 0); }
+
+std::unique_ptr<Child> start_drag_source(const TempDir& tmp, const std::vector<std::string>& paths) {
+  const std::string script = tmp / "drag_source.tcl";
+  std::ofstream(script) << DRAG_SOURCE;
+  std::vector<std::string> argv{"wish", script};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  return std::make_unique<Child>(argv);
+}
+
+void drag_from_source(int x, int y, ui::Interp* tk) {
+  const auto move = [](int mx, int my) {
+    ASSERT_EQ(run({"xdotool", "mousemove", "--sync", std::to_string(mx), std::to_string(my)}), 0);
+  };
+  const auto idle = [tk](int ms) {
+    if (tk) {
+      wait_until(*tk, [] { return false; }, std::chrono::milliseconds(ms));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  };
+  move(100, 60);
+  ASSERT_EQ(run({"xdotool", "mousedown", "1"}), 0);
+  for (int step = 1; step <= 12; ++step) {
+    move(100 + (x - 100) * step / 12, 60 + (y - 60) * step / 12);
+    idle(40);
+  }
+  ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
+}
+
+bool wait_for_window(const std::string& geometry, ui::Interp* tk) {
+  std::string tree;
+  for (int i = 0; i < 150; ++i) {
+    run({"xwininfo", "-root", "-tree"}, &tree);
+    if (tree.find(geometry) != std::string::npos) return true;
+    if (tk) {
+      wait_until(*tk, [] { return false; }, std::chrono::milliseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return false;
+}
+
 std::unique_ptr<ui::Interp> make_interp() {
   std::string error;
   auto tk = ui::Interp::create(error);

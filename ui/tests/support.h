@@ -84,6 +84,15 @@ void pump(ui::Interp& tk);
 bool wait_until(ui::Interp& tk, const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A drag source in its own Tk process at +20+20, offering paths as a file manager does, and
+// a drag of it with the real pointer to (x, y). tk, when given, keeps running during the drag
+// (an in-process drop target needs its loop to turn).
+std::unique_ptr<Child> start_drag_source(const TempDir& tmp, const std::vector<std::string>& paths);
+void drag_from_source(int x, int y, ui::Interp* tk);
+
+// Waits until the screen has a top-level window of this geometry ("560x620+400+200").
+bool wait_for_window(const std::string& geometry, ui::Interp* tk);
+
 // The window under test with fake dialogs.
 struct Window {
   std::unique_ptr<ui::Interp> tk;
