@@ -333,6 +333,33 @@ TEST_F(Intercept, TrashProgramTakesEntriesThroughTheHook) {
   EXPECT_EQ(report_paths(), std::vector<std::string>{a.string()});
 }
 
+TEST_F(Intercept, RoutingFailuresReachTheCaller) {
+  SKIP_IF_PRELOAD_IMPOSSIBLE();
+  const fs::path program = s_ / "bin" / guard::_trash_bin_name(guard::_this_host().system, guard::_this_host().machine);
+  fs::copy_file(GUARD_FAKE_TRASH, program);
+  auto env = session_env();
+  env["FAKE_TRASH_MODE"] = "fail_msg";
+  env["FAKE_TRASH_LOG"] = (s_ / "bin.log").string();
+  const std::string f = file("f.txt").string();
+  const std::string d = dir("d/sub").parent_path().string();
+  const std::string e = dir("empty").string();
+  const Outcome r = probe({"unlink", f, "remove", e, "rmdir", e, "remove_all", d, "remove_all_ec", d, "fs_remove", f,
+                           "fs_remove_ec", e, "remove_all_what", d},
+                          env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "unlink " + f + " -> -1 EIO\nremove " + e + " -> -1 EIO\nrmdir " + e + " -> -1 EIO\n" +
+                       "remove_all " + d + " -> throw EIO\nremove_all_ec " + d + " -> -1 EIO\n" +
+                       "fs_remove " + f + " -> throw EIO\nfs_remove_ec " + e + " -> 0 EIO\n" +
+                       "remove_all_what " + d + " -> filesystem error: [safe-delete] 操作失败: cannot reach the trash: " +
+                       "Input/output error [" + d + "]\n");
+  EXPECT_TRUE(lexists(f));
+  EXPECT_TRUE(lexists(e));
+  EXPECT_TRUE(lexists(d + "/sub"));
+  EXPECT_EQ(lines_of(read_file(s_ / "bin.log")).size(), 8u);
+  EXPECT_FALSE(fs::exists(report()));
+}
+
 TEST_F(Intercept, LinkedProgramActivatesOnce) {
   const fs::path copy = s_ / "copy/libsafe_delete.so";
   fs::create_directories(copy.parent_path());

@@ -6,6 +6,7 @@
 //   OP: unlink remove rmdir unlinkat unlinkat_dir   path    (unlinkat with AT_FDCWD)
 //       unlinkat_fd rmdirat_fd                      dir/name (descriptor of dir, then name)
 //       remove_all remove_all_ec fs_remove fs_remove_ec  path
+//       remove_all_what                             path (prints what() of an exception)
 //       cd dir | loaded - | atexit_unlink path | stress dir,threads,files
 #include <dirent.h>
 #include <dlfcn.h>
@@ -129,6 +130,13 @@ std::string run(const std::string& op, const std::string& arg) {
   if (op == "rmdirat_fd") return at_fd(arg, AT_REMOVEDIR);
   if (op == "remove_all") return fs_throwing([&] { return fs::remove_all(arg); });
   if (op == "remove_all_ec") return fs_ec([&](std::error_code& ec) { return fs::remove_all(arg, ec); });
+  if (op == "remove_all_what") {
+    try {
+      return std::to_string(fs::remove_all(arg));
+    } catch (const fs::filesystem_error& e) {
+      return e.what();
+    }
+  }
   if (op == "fs_remove") return fs_throwing([&] { return fs::remove(arg); });
   if (op == "fs_remove_ec") return fs_ec([&](std::error_code& ec) { return fs::remove(arg, ec); });
   if (op == "cd") return c_result(::chdir(p));
