@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -86,6 +88,7 @@ const DecodeCase kCases[] = {
     {"tga_rle.tga", 13, 11, 0, {{4, 2, {60, 30, 40, 255}}}},
     {"tiff_rgba_lzw.tif", 13, 11, 0, {{12, 10, {2, 34, 112, 238}}}},
     {"tiff_palette.tif", 13, 11, 0, {}},
+    {"tiff_private_tag.tif", 13, 11, 0, {{12, 10, {2, 34, 112, 255}}}},
     // Associated alpha: stored premultiplied, expected straight (within rounding).
     {"tiff_assoc8.tif", 13, 11, 1, {{0, 0, {0, 0, 0, 0}}}},
     {"tiff_assoc16.tif", 13, 11, 1, {{0, 0, {0, 0, 0, 0}}}},
@@ -221,6 +224,38 @@ TEST(Decode, SignatureWinsOverExtension) {
   const Bytes tga = read_all(fixture("tga_rgba.tga"));
   EXPECT_FALSE(conv::decode_memory(tga.data(), tga.size()));
   EXPECT_TRUE(conv::decode_memory(tga.data(), tga.size(), "picture.TGA"));
+}
+
+// libjpeg and libtiff print warnings and errors to stderr unless told otherwise; in a
+// batch of many files that is noise the user cannot act on, and the error text already
+// says what failed.
+TEST(Decode, LibrariesWriteNothingToStderr) {
+  TempDir dir;
+  // Two stray bytes before the first quantisation table: libjpeg warns and decodes on.
+  Bytes jpeg = read_all(fixture("jpeg_rgb.jpg"));
+  const std::uint8_t dqt[] = {0xFF, 0xDB};
+  const auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(dqt), std::end(dqt));
+  ASSERT_NE(at, jpeg.end());
+  jpeg.insert(at, {0x12, 0x34});
+  write_all(dir / "stray.jpg", jpeg);
+  std::vector<std::pair<std::string, bool>> inputs = {{dir / "stray.jpg", true},
+                                                      {fixture("tiff_private_tag.tif"), true}};
+  for (const char* file : {"jpeg_rgb.jpg", "tiff_rgba_lzw.tif", "tiff_palette.tif", "gif_anim.gif", "png_rgba.png",
+                           "webp_lossy.webp", "exr_rgba.exr"}) {
+    Bytes bytes = read_all(fixture(file));
+    bytes.resize(bytes.size() / 2);
+    write_all(dir / file, bytes);
+    inputs.emplace_back(dir / file, false);
+  }
+  testing::internal::CaptureStderr();
+  std::vector<std::string> outcomes;
+  for (const auto& [path, decodes] : inputs) {
+    const conv::DecodeResult r = conv::decode(path);
+    if (bool(r) != decodes) outcomes.push_back(path + ": " + (r ? "decoded" : r.error));
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(outcomes.empty()) << outcomes.front();
 }
 
 // Decoders run side by side in a batch: no library may keep its error text or state

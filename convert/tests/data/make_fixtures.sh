@@ -147,7 +147,7 @@ pal.convert('RGB').quantize(4).save('tiff_palette.tif'); pillow_ref('tiff_palett
 
 # TIFF with associated (premultiplied) alpha, hand-written, 8 and 16 bits per sample.
 # Alpha is 0 or at least 128, so that un-premultiplying recovers the colour within 1.
-def tiff(w, h, bps, samples, extra, pixels, claimed=None):
+def tiff(w, h, bps, samples, extra, pixels, claimed=None, private_tag=False):
     photometric = 2 if samples >= 3 else 1
     bpc = bps // 8
     data = b''.join(struct.pack('<' + 'BH'[bpc - 1] * samples, *p) for p in pixels)
@@ -160,6 +160,8 @@ def tiff(w, h, bps, samples, extra, pixels, claimed=None):
             (273, 4, 1, 8), (277, 3, 1, samples), (278, 4, 1, h), (279, 4, 1, strip_bytes), (284, 3, 1, 1)]
     if extra is not None:
         tags.append((338, 3, 1, extra))
+    if private_tag:
+        tags.append((65000, 4, 1, 7))  # unknown to libtiff, which warns about it
     bits = struct.pack('<%dH' % samples, *([bps] * samples))
     if samples <= 2:
         tags[2] = (258, 3, samples, struct.unpack('<I', bits.ljust(4, b'\0'))[0])
@@ -185,6 +187,8 @@ pm8 = [tuple(round(c * p[3] / 255) for c in p[:3]) + (p[3],) for p in assoc_src]
 open('tiff_assoc8.tif', 'wb').write(tiff(W, H, 8, 4, 1, pm8)); write_ref('tiff_assoc8.tif', assoc_ref)
 pm16 = [tuple(round(c * 257 * p[3] / 255) for c in p[:3]) + (p[3] * 257,) for p in assoc_src]
 open('tiff_assoc16.tif', 'wb').write(tiff(W, H, 16, 4, 1, pm16)); write_ref('tiff_assoc16.tif', assoc_ref)
+open('tiff_private_tag.tif', 'wb').write(tiff(W, H, 8, 3, None, [p[:3] for p in opaque], private_tag=True))
+write_ref('tiff_private_tag.tif', opaque)
 
 # PSD (the merged image), by ImageMagick: 8-bit run-length and 16-bit raw, both RGB.
 image('RGB', W, H, [p[:3] for p in opaque]).save('psd_src.png')
