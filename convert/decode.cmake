@@ -4,6 +4,9 @@ list(APPEND CONVERT_SOURCES
   decode.cpp decode_png.cpp decode_jpeg.cpp decode_webp.cpp decode_tiff.cpp decode_gif.cpp
   decode_exr.cpp decode_stb.cpp decode_ico.cpp)
 list(APPEND CONVERT_TEST_SOURCES tests/decode_test.cpp)
+# The tests build a compressed PNG chunk at run time.
+pkg_check_modules(DDSTOOL_ZLIB REQUIRED IMPORTED_TARGET zlib)
+list(APPEND CONVERT_TEST_LIBS PkgConfig::DDSTOOL_ZLIB)
 
 pkg_check_modules(DDSTOOL_SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(DDSTOOL_JPEG REQUIRED IMPORTED_TARGET libjpeg)

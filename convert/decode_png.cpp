@@ -13,6 +13,10 @@ struct SpngFree {
   void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
 };
 
+// No ancillary chunk of a real file comes near these; IDAT is not subject to them.
+constexpr std::size_t kChunkLimit = std::size_t(8) << 20;
+constexpr std::size_t kChunkCacheLimit = std::size_t(64) << 20;
+
 std::string png_error(int code) { return std::string("PNG: ") + spng_strerror(code); }
 
 }  // namespace
@@ -22,6 +26,9 @@ DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
     std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
     if (!ctx) return decode_failure("out of memory");
     if (int err = spng_set_png_buffer(ctx.get(), data, size)) return decode_failure(png_error(err));
+    // Ancillary chunks are held (and iCCP/zTXt inflated) in memory; without a bound, a
+    // small file with a compressed profile can make libspng allocate gigabytes.
+    if (int err = spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit)) return decode_failure(png_error(err));
 
     spng_ihdr ihdr{};
     if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return decode_failure(png_error(err));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -224,6 +225,41 @@ TEST(Decode, SignatureWinsOverExtension) {
   const Bytes tga = read_all(fixture("tga_rgba.tga"));
   EXPECT_FALSE(conv::decode_memory(tga.data(), tga.size()));
   EXPECT_TRUE(conv::decode_memory(tga.data(), tga.size(), "picture.TGA"));
+}
+
+// A 1x1 PNG whose colour profile inflates to 80 MiB: libspng keeps ancillary chunks in
+// memory, so without a bound on them an 80 KiB file costs 80 MiB (or, scaled up, all of it).
+TEST(Decode, PngAncillaryChunksAreBounded) {
+  auto chunk = [](const char* kind, const Bytes& body) {
+    Bytes out;
+    out.reserve(body.size() + 12);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(body.size() >> shift));
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(kind[i]));
+    out.insert(out.end(), body.begin(), body.end());
+    const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>(kind), 4), body.data(), uInt(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(crc >> shift));
+    return out;
+  };
+  auto deflate = [](const Bytes& raw) {
+    Bytes out(compressBound(uLong(raw.size())));
+    uLongf n = uLongf(out.size());
+    EXPECT_EQ(compress2(out.data(), &n, raw.data(), uLong(raw.size()), 9), Z_OK);
+    out.resize(n);
+    return out;
+  };
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto append = [&](const Bytes& b) { png.insert(png.end(), b.begin(), b.end()); };
+  append(chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0}));
+  Bytes iccp = {'x', 0, 0};  // profile name, its terminator, compression method
+  const Bytes bomb = deflate(Bytes(std::size_t(80) << 20, 0));
+  iccp.insert(iccp.end(), bomb.begin(), bomb.end());
+  append(chunk("iCCP", iccp));
+  append(chunk("IDAT", deflate({0, 10, 20, 30, 40})));
+  append(chunk("IEND", {}));
+
+  const conv::DecodeResult r = conv::decode_memory(png.data(), png.size());
+  EXPECT_FALSE(r.image.has_value());
+  EXPECT_EQ(r.error, "PNG: reached chunk/cache limits");
 }
 
 // libjpeg and libtiff print warnings and errors to stderr unless told otherwise; in a
