@@ -66,7 +66,9 @@ void Dropdown::_on_click() {
   const int x = std::stoi(tk_.call({"winfo", "rootx", btn}).str());
   const int y = std::stoi(tk_.call({"winfo", "rooty", btn}).str());
   const int h = std::stoi(tk_.call({"winfo", "height", btn}).str());
-  tk_.call({menu, "post", x, y + h});
+  // tk_popup rather than a bare post: on X11 only its grab makes a click elsewhere close the
+  // popup again.
+  tk_.call({"tk_popup", menu, x, y + h});
 }
 
 void Dropdown::_select(const std::string& text) {

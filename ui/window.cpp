@@ -342,7 +342,11 @@ void App::_start_move(int x, int y) {
 }
 
 void App::_do_move(int x_root, int y_root) {
-  tk.call({"wm", "geometry", root, "+" + std::to_string(x_root - _mx) + "+" + std::to_string(y_root - _my)});
+  std::string position = "+";
+  position += std::to_string(x_root - _mx);
+  position += '+';
+  position += std::to_string(y_root - _my);
+  tk.call({"wm", "geometry", root, position});
 }
 
 }  // namespace ui

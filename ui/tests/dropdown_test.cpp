@@ -28,6 +28,8 @@ class UiDropdown : public ::testing::Test {
     w.insert(w.end(), words.begin(), words.end());
     return tk->call(w).str();
   }
+  // What Tk's own bindings do on Escape or a click elsewhere: unpost and release the grab.
+  void close_menu() { tk->call({"::tk::MenuUnpost", dd->menu}); }
   int winfo(const char* what, const std::string& w) { return std::stoi(tk->call({"winfo", what, w}).str()); }
   std::vector<std::string> labels() {
     std::vector<std::string> out;
@@ -58,8 +60,30 @@ TEST_F(UiDropdown, FaceAndArrowOpenTheSamePopupUnderTheFace) {
     EXPECT_EQ(winfo("rootx", dd->menu), x);
     EXPECT_EQ(winfo("rooty", dd->menu), y);
     EXPECT_EQ(labels(), (std::vector<std::string>{"a", "b c", "d[x]"}));  // once each, also the second time
-    menu({"unpost"});
+    close_menu();
   }
+}
+
+TEST_F(UiDropdown, ClickElsewhereClosesThePopupAndAChoiceToo) {
+  make();
+  const auto click = [&](int x, int y) {
+    ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}), 0);
+    uitest::wait_until(*tk, [] { return false; }, std::chrono::milliseconds(300));
+  };
+  const int fx = winfo("rootx", dd->btn) + 10, fy = winfo("rooty", dd->btn) + 5;
+  click(fx, fy);
+  ASSERT_EQ(winfo("ismapped", dd->menu), 1);
+  click(fx + 150, fy + 60);  // on the window, away from the popup
+  EXPECT_EQ(winfo("ismapped", dd->menu), 0);
+  EXPECT_EQ(dd->get(), "b c");
+  // The arrow opens on the press; the release that follows leaves the popup open.
+  click(winfo("rootx", dd->arrow) + 3, winfo("rooty", dd->arrow) + 3);
+  ASSERT_EQ(winfo("ismapped", dd->menu), 1);
+  // The third entry, by the real pointer.
+  click(winfo("rootx", dd->menu) + 10, winfo("rooty", dd->menu) + winfo("height", dd->menu) * 5 / 6);
+  EXPECT_EQ(winfo("ismapped", dd->menu), 0);
+  EXPECT_EQ(dd->get(), "d[x]");
+  EXPECT_EQ(tk->call({"grab", "current"}).str(), "");
 }
 
 TEST_F(UiDropdown, NeverThemedPopupUsesTheFallbackColours) {
@@ -71,7 +95,7 @@ TEST_F(UiDropdown, NeverThemedPopupUsesTheFallbackColours) {
   EXPECT_EQ(menu({"entrycget", 0, "-background"}), "#fff");
   EXPECT_EQ(menu({"entrycget", 2, "-activebackground"}), "#eef");
   EXPECT_EQ(menu({"entrycget", 1, "-foreground"}), "#000");
-  menu({"unpost"});
+  close_menu();
 }
 
 TEST_F(UiDropdown, ThemeColoursFaceArrowAndTheNextPopup) {
@@ -99,7 +123,7 @@ TEST_F(UiDropdown, ThemeColoursFaceArrowAndTheNextPopup) {
   EXPECT_EQ(menu({"entrycget", 0, "-background"}), dark.at("menu_bg"));
   EXPECT_EQ(menu({"entrycget", 0, "-foreground"}), dark.at("input_fg"));
   EXPECT_EQ(menu({"entrycget", 0, "-activebackground"}), dark.at("menu_active"));
-  menu({"unpost"});
+  close_menu();
 }
 
 TEST_F(UiDropdown, ValuesAndShownEntryChangeApart) {
@@ -110,7 +134,7 @@ TEST_F(UiDropdown, ValuesAndShownEntryChangeApart) {
   EXPECT_EQ(tk->cget(dd->btn, "-text"), "not listed");
   dd->_on_click();
   EXPECT_EQ(labels(), (std::vector<std::string>{"x", "y"}));
-  menu({"unpost"});
+  close_menu();
 }
 
 TEST_F(UiDropdown, ChoosingAnEntryShowsItAndCallsBack) {
@@ -122,7 +146,7 @@ TEST_F(UiDropdown, ChoosingAnEntryShowsItAndCallsBack) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"d[x]"}));
   dd->set("a");
   EXPECT_EQ(chosen.size(), 1u);  // set does not call back
-  menu({"unpost"});
+  close_menu();
 }
 
 TEST_F(UiDropdown, WithoutCallbackChoosingOnlyChangesTheText) {
@@ -131,7 +155,7 @@ TEST_F(UiDropdown, WithoutCallbackChoosingOnlyChangesTheText) {
   menu({"invoke", 0});
   EXPECT_EQ(dd->get(), "a");
   EXPECT_EQ(tk->cget(dd->btn, "-text"), "a");
-  menu({"unpost"});
+  close_menu();
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST(UiWindow, LanguageSwitchKeepsFormatByPositionAndStatusByKey) {
   ui::App& a = *w.app;
   a.fmt_dd->_on_click();
   w.eval({a.fmt_dd->menu, "invoke", 2});
-  w.eval({a.fmt_dd->menu, "unpost"});
+  w.eval({"::tk::MenuUnpost", a.fmt_dd->menu});
   EXPECT_EQ(a.fmt_dd->get(), "未压缩 RGBA");
   a._set_status("status_converting_n", {{"i", 2}, {"n", 5}});
   w.tk->invoke(a.lang_btn);
