@@ -12,6 +12,8 @@ namespace conv {
 // Each adaptor decodes one complete file held in memory into 8-bit straight-alpha RGBA.
 // The caller has already matched the format's signature; adaptors still treat every byte
 // as hostile. Errors carry the format's name first ("PNG: ..."), except the size limit's.
+//
+// PNG: every PNG the converter reads, ICO entries included, passes through here.
 DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_webp(const std::uint8_t* data, std::size_t size) noexcept;
