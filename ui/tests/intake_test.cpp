@@ -94,12 +94,19 @@ TEST(UiIntake, DropSplitsATkListAndRunsNothingFromNames) {
   std::filesystem::current_path(tmp.path());
   const std::string evil = "/d/a[exec touch pwned]{b} c.png";
   // The data as tkdnd hands it over: one Tk list, spaces and braces quoted by the list.
-  const ui::Obj data = ui::Obj::list({"/d/one two.png", evil, "/d/三.jpg", "/d/x.bmp", "/d/$env(HOME).tga"});
+  const ui::Obj data =
+      ui::Obj::list({"/d/one two.png", evil, "/d/三.jpg", "/d/x 📂.bmp", "/d/$env(HOME).tga"});
   a._on_drop(data);
   w.update();
   std::vector<std::string> paths;
   for (const auto& f : a.files) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/d/one two.png", evil, "/d/三.jpg", "/d/x.bmp", "/d/$env(HOME).tga"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/d/one two.png", evil, "/d/三.jpg", "/d/x 📂.bmp", "/d/$env(HOME).tga"}));
+  // A name outside the Basic Multilingual Plane survives Tcl's string commands and comes back
+  // as the same UTF-8.
+  EXPECT_EQ(w.cget(a.drop_hint, "-text"), "one two.png\na[exec touch pwned]{b} c.png\n三.jpg\n及其他 2 个");
+  EXPECT_EQ(w.eval({"string", "range", a.files[3].path, 0, "end"}), "/d/x 📂.bmp");
+  EXPECT_EQ(w.eval({"string", "toupper", a.files[3].path}), "/D/X 📂.BMP");
   EXPECT_EQ(a.files[1].out_name, "a[exec touch pwned]{b} c.dds");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "pwned"));
   // The same list written as text, the way a drop of several files arrives.
