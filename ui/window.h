@@ -29,7 +29,8 @@ struct BatchParams {
   std::vector<FileEntry> files;
 };
 
-// "1024x1024" (or with "×") as width and height; nothing unless both are positive decimals.
+// "1024x1024" (or written with "×") as width and height; false unless both are positive
+// decimal numbers.
 bool parse_size(const std::string& text, std::uint32_t& width, std::uint32_t& height);
 // The format tag of a format dropdown entry: "DXT1", "DXT5", else "RGBA8".
 std::string fmt_tag(const std::string& label);

@@ -260,10 +260,15 @@ TEST(UiBatch, ClosingTheProgramDuringABatchEndsItAtOnce) {
     }
   }
   // The output goes to the default directory under HOME.
-  const std::string home_before = std::getenv("HOME");
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> home_before = home ? std::optional<std::string>(home) : std::nullopt;
   setenv("HOME", tmp.path().c_str(), 1);
   uitest::Child prog({DDS_CONVERTER_EXE});
-  setenv("HOME", home_before.c_str(), 1);
+  if (home_before) {
+    setenv("HOME", home_before->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
   ASSERT_TRUE(uitest::wait_for_window("560x620+400+200", nullptr));
   const auto source = uitest::start_drag_source(tmp, inputs);
   ASSERT_TRUE(uitest::wait_for_window("160x80+20+20", nullptr));

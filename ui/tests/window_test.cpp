@@ -46,7 +46,9 @@ TEST(UiWindow, StartsFramelessLightAndChinese) {
   EXPECT_EQ(w.cget(a.browse_btn, "-text"), "\U0001F4C2 浏览");
   EXPECT_EQ(w.cget(".", "-bg"), "#f5f6fa");
   EXPECT_EQ(w.eval({"set", a.out_var}), ui::default_out_dir());
-  EXPECT_EQ(ui::default_out_dir(), std::string(std::getenv("HOME")) + "/dds_output");
+  if (const char* home = std::getenv("HOME")) {
+    EXPECT_EQ(ui::default_out_dir(), std::string(home) + "/dds_output");
+  }
   EXPECT_EQ(w.eval({"::msgcat::mclocale"}), "zh_cn");
   EXPECT_EQ(w.winfo("width", "."), 560);
   EXPECT_EQ(w.winfo("height", "."), 620);
@@ -252,6 +254,7 @@ TEST(UiWindow, HeaderMovesTheWindowOnlyFromItsEmptyBackground) {
   EXPECT_EQ(w.winfo("rooty", "."), 200);
   ASSERT_EQ(uitest::run({"xdotool", "mouseup", "1"}), 0);
   drag(w, a.header, hx + 1, hy, 80, 50);
+  uitest::wait_until(*w.tk, [&] { return w.winfo("rooty", ".") == 250; }, std::chrono::seconds(3));
   EXPECT_EQ(w.winfo("rootx", "."), 481);
   EXPECT_EQ(w.winfo("rooty", "."), 250);
   EXPECT_EQ(w.eval({"wm", "geometry", "."}), "560x620+481+250");
