@@ -65,6 +65,18 @@ TEST(UiScreenshot, EachPaletteAndLanguage) {
     EXPECT_EQ(w.winfo("rooty", a.status_bar), y0 + 620 - 26);
     EXPECT_LT(conv_y + w.winfo("height", a.convert_btn), y0 + 620 - 26);
   }
+  // The format popup, open under its face in the dark palette.
+  a.fmt_dd->_on_click();
+  w.update();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w.update();
+  const std::string png = (uitest::shots_dir() / "window-dark-en-popup.png").string();
+  uitest::screenshot(png);
+  const int mx = w.winfo("rootx", a.fmt_dd->menu), my = w.winfo("rooty", a.fmt_dd->menu);
+  EXPECT_EQ(my, w.winfo("rooty", a.fmt_dd->btn) + w.winfo("height", a.fmt_dd->btn));
+  EXPECT_EQ(uitest::pixel(*w.tk, png, mx + w.winfo("width", a.fmt_dd->menu) - 3, my + 3),
+            ui::THEMES.at("dark").at("menu_bg"));
+  w.eval({"::tk::MenuUnpost", a.fmt_dd->menu});
 }
 
 }  // namespace
