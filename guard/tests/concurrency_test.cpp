@@ -82,16 +82,11 @@ TEST(ConcurrencyTrash, ThreadsAndProcessesLoseNothing) {
 
   // One whole line per trashed entry.
   std::set<std::string> reported;
-  const std::string head = R"({"operation":"trash","runtime":"python","path":")";
-  const std::string middle = R"(","timestamp":)";
   const auto lines = lines_of(read_file(s / "report.jsonl"));
   for (const std::string& l : lines) {
-    // {"operation":"trash","runtime":"python","path":"P","timestamp":13 digits}, nothing else.
-    const std::size_t mid = l.find(middle);
-    ASSERT_TRUE(l.starts_with(head) && mid != std::string::npos && l.size() == mid + middle.size() + 14 &&
-                l.back() == '}' && l.find_first_not_of("0123456789", mid + middle.size()) == l.size() - 1)
-        << "mixed or broken line: " << l;
-    reported.insert(l.substr(head.size(), mid - head.size()));
+    const auto line = parse_report_line(l);
+    ASSERT_TRUE(line.has_value()) << "mixed or broken line: " << l;
+    reported.insert(line->path_json);
   }
   EXPECT_EQ(static_cast<int>(lines.size()), removed);
   EXPECT_EQ(reported, in_trash);

@@ -164,6 +164,37 @@ inline Outcome run(const std::vector<std::string>& argv, const std::map<std::str
   return {r.status, r.out, r.err};
 }
 
+// One report line taken apart: {"operation":"trash","runtime":"python","path":P,
+// "timestamp":T} and nothing else, P as written (escaped), T of 13 digits (milliseconds of
+// this century). nullopt for anything else, a mixed or cut line included.
+struct ReportLine {
+  std::string path_json;
+  long long ms = 0;
+};
+inline std::optional<ReportLine> parse_report_line(const std::string& line) {
+  const std::string head = R"({"operation":"trash","runtime":"python","path":")";
+  const std::string middle = R"(","timestamp":)";
+  if (!line.starts_with(head) || line.size() < head.size() + middle.size() + 14 || line.back() != '}') {
+    return std::nullopt;
+  }
+  const std::string digits = line.substr(line.size() - 14, 13);
+  if (line.compare(line.size() - 14 - middle.size(), middle.size(), middle) != 0 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  ReportLine r{line.substr(head.size(), line.size() - 14 - middle.size() - head.size()), std::stoll(digits)};
+  // Inside the string every quotation mark is escaped; an unescaped one would mean two lines
+  // ran into each other.
+  for (std::size_t i = 0; i < r.path_json.size(); ++i) {
+    if (r.path_json[i] == '\\') {
+      ++i;
+    } else if (r.path_json[i] == '"') {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
 // A bulk-guard script for the real Node.js runtime.
 inline fs::path node_script(const Scratch& s, const std::string& name, const std::string& body) {
   const fs::path p = s / ("scripts/" + name + ".js");

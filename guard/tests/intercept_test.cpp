@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "guard/tests/guard_fixture.h"
@@ -58,11 +57,10 @@ class Intercept : public ::testing::Test {
 
   std::vector<std::string> report_paths() const {
     std::vector<std::string> out;
-    const std::regex line(R"re(\{"operation":"trash","runtime":"python","path":"((?:[^"\\]|\\.)*)","timestamp":\d{13}\})re");
     for (const std::string& l : lines_of(read_file(report()))) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(l, m, line)) << l;
-      out.push_back(m[1].str());
+      const auto line = parse_report_line(l);
+      EXPECT_TRUE(line.has_value()) << l;
+      if (line) out.push_back(line->path_json);
     }
     return out;
   }
@@ -219,10 +217,9 @@ TEST_F(Intercept, ReportLinesEscapeWhatJsonNeeds) {
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const std::string head = R"({"operation":"trash","runtime":"python","path":")" + w + "/" + cases[i].json +
-                             R"(","timestamp":)";
-    EXPECT_EQ(lines[i].substr(0, head.size()), head);
-    EXPECT_TRUE(std::regex_match(lines[i].substr(head.size()), std::regex(R"(\d{13}\})"))) << lines[i];
+    const auto line = parse_report_line(lines[i]);
+    ASSERT_TRUE(line.has_value()) << lines[i];
+    EXPECT_EQ(line->path_json, w + "/" + cases[i].json);
     EXPECT_FALSE(lexists(work() / cases[i].name));
   }
 }

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "guard/activate.h"
 #include "guard/process.h"
@@ -208,11 +207,10 @@ TEST_F(Routing, PlatformTrashWhenNoProgramAndOneReportLine) {
 
   const auto lines = report_lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"re(\{"operation":"trash","runtime":"python","path":"(.*)","timestamp":(\d+)\})re")))
-      << lines[0];
-  EXPECT_EQ(m[1].str(), p.string());
-  const long long ms = std::stoll(m[2].str());
+  const auto line = parse_report_line(lines[0]);
+  ASSERT_TRUE(line.has_value()) << lines[0];
+  EXPECT_EQ(line->path_json, p.string());
+  const long long ms = line->ms;
   const long long lo = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
   EXPECT_GE(ms, lo);
   EXPECT_LT(ms, lo + 60000);
