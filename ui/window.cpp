@@ -40,16 +40,17 @@ bool load_dnd(Interp& tk) {
 }
 
 std::string default_out_dir() {
-  std::string home;
+  std::filesystem::path home;
 #ifdef _WIN32
-  if (const char* h = std::getenv("USERPROFILE")) home = h;
+  // The wide form: the narrow environment is in the ANSI code page, not UTF-8.
+  if (const wchar_t* h = _wgetenv(L"USERPROFILE")) home = h;
 #else
   if (const char* h = std::getenv("HOME")) home = h;
   if (home.empty()) {
     if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
   }
 #endif
-  std::filesystem::path p = utf8_path(home) / "dds_output";
+  std::filesystem::path p = home / "dds_output";
   return path_utf8(p.make_preferred());
 }
 
