@@ -74,10 +74,10 @@ struct ChildRun {
 };
 
 // Runs ddsconv as a real child process with HOME pointed at home.
-ChildRun run_ddsconv(const std::vector<std::string>& args, const std::string& home) {
+ChildRun run_ddsconv(const std::vector<std::string>& args, const std::string& home, const std::string& env = "") {
   const fs::path dir = fs::temp_directory_path() / ("ddsconv_run_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::string cmd = "HOME='" + home + "' '" DDSCONV_BIN "'";
+  std::string cmd = env + " HOME='" + home + "' '" DDSCONV_BIN "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "' </dev/null";
   ChildRun r;
@@ -154,5 +154,24 @@ TEST(CliDdsconv, UsageAndHelp) {
   EXPECT_NE(bad.err.find("usage: ddsconv"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path / "dds_output")) << "a usage error creates nothing";
 }
+
+#if defined(GUARD_HOOK_LIB) && defined(GUARD_SHADOW_HOOK)
+// ddsconv carries the deletion guard's hook itself: inside a session it activates even though
+// nothing is preloaded. Activation is seen through its chaining to a shadowed hook of the same
+// file name further along the loader's search list, whose start-up code announces itself.
+TEST(CliDdsconv, GuardActivatesInsideASessionOnly) {
+  TempDir dir;
+  fs::create_directories(dir.path / "shadow");
+  fs::copy_file(GUARD_SHADOW_HOOK, dir.path / "shadow" / "libsafe_delete.so");
+  const std::string search =
+      "LD_LIBRARY_PATH='" + fs::path(GUARD_HOOK_LIB).parent_path().string() + ":" + (dir / "shadow") + "'";
+  const ChildRun in_session = run_ddsconv({"--help"}, dir.path.string(), search + " VORNIKA_SESSION_ID=s1");
+  EXPECT_EQ(in_session.status, 0);
+  EXPECT_EQ(in_session.err, "shadow hook loaded\n");
+  const ChildRun outside = run_ddsconv({"--help"}, dir.path.string(), search + " VORNIKA_SESSION_ID= PELLORA_SESSION_ID=");
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_EQ(outside.err, "") << "without a session id the hook does nothing";
+}
+#endif
 
 }  // namespace
