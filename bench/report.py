@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Prints the one table of bench/run.sh from its "key value" results file."""
+import sys
+
+
+def main(path):
+    r = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                try:
+                    r[parts[0]] = float(parts[1])
+                except ValueError:
+                    r[parts[0]] = parts[1]
+    cores = int(r["cores"])
+    rows = []  # target, unit, ours, peer name, peer, ratio, target ratio text, met
+
+    def row(target, unit, ours, peer_name, peer, ratio, want, at_least):
+        met = ratio >= want if at_least else ratio <= want
+        rows.append((target, unit, ours, peer_name, peer, ratio, ("≥ " if at_least else "≤ ") + f"{want:g}", met))
+
+    for fmt, key, floor in (("c_dxt1", "bc1", 800), ("c_dxt5", "bc3", 550)):
+        ours = r[f"{key}_1t_mpix"]
+        row(f"{fmt}, one core", "Mpix/s", ours, "stb_dxt", r[f"stb_{key}_1t_mpix"], ours / r[f"stb_{key}_1t_mpix"], 25, True)
+        row(f"{fmt}, one core", "Mpix/s", ours, "floor", floor, ours / floor, 1, True)
+    for fmt, key in (("c_dxt1", "bc1"), ("c_dxt5", "bc3")):
+        ours = r[f"{key}_mt_gbs"]
+        row(f"{fmt}, {cores} cores, input", "GB/s", ours, "memory read", r["memread_mt_gbs"], ours / r["memread_mt_gbs"], 0.5, True)
+        row(f"{fmt}, {cores} cores, input", "GB/s", ours, "floor", 30, ours / 30, 1, True)
+    for label, key in (("resample 4096²→1024², 1 thread", "resample_4096"), ("resample 2048×1024→1024², 1 thread", "resample_2048x1024")):
+        ours, peer = r[f"{key}_1t_s"], r[f"pillow_{key}_s"]
+        row(label, "s", ours, "Pillow", peer, ours / peer, 0.25, False)
+    for label, key in (("resample 4096²→1024², all cores", "resample_4096"), ("resample 2048×1024→1024², all cores", "resample_2048x1024")):
+        ours, peer = r[f"{key}_mt_s"], r[f"{key}_1t_s"]
+        row(label, "s", ours, "ours, 1 thread", peer, ours / peer, 1, False)
+    rest = r["convert_resize_s"] + r["convert_encode_s"] + r["convert_write_s"]
+    row("2048² PNG→1024² BC3: resize+encode+write", "s", rest, "decode", r["convert_decode_s"], rest / r["convert_decode_s"], 0.10, False)
+    one_rate = r["one_core_files"] / r["one_core_s"]
+    ours_rate = 64 / r["batch_ours_s"]
+    row(f"batch of 64, ddsconv -j {cores}", "files/s", ours_rate, f"{cores} × one file's rate", cores * one_rate,
+        ours_rate / (cores * one_rate), 0.7, True)
+    row(f"batch of 64 vs ImageMagick, {cores} at once", "s", r["batch_ours_s"], "ImageMagick", r["batch_im_s"],
+        r["batch_im_s"] / r["batch_ours_s"], 4, True)
+    pil_rate = r["pillow_convert_files"] / r["pillow_convert_s"]
+    row("batch per core vs Pillow+numpy", "files/s", ours_rate / cores, "Pillow+numpy, 1 process", pil_rate,
+        ours_rate / cores / pil_rate, 2.5, True)
+    for size in (2048, 4096):
+        rss, dec = r[f"peak_rss_{size}_bytes"] / 1e6, r[f"decoded_{size}_bytes"] / 1e6
+        row(f"peak memory, one {size}² PNG conversion", "MB", rss, "decoded source", dec, rss / dec, 3, False)
+
+    head = ("target", "unit", "ours", "peer", "peer figure", "ratio", "wanted", "met")
+    def fmt(v):
+        return f"{v:.4g}" if isinstance(v, float) else str(v)
+    table = [head] + [(t, u, fmt(o), pn, fmt(float(p)), f"{ra:.3g}", w, "yes" if m else "NO") for t, u, o, pn, p, ra, w, m in rows]
+    widths = [max(len(str(row_[i])) for row_ in table) for i in range(len(head))]
+    for i, line in enumerate(table):
+        print("| " + " | ".join(str(c).ljust(widths[j]) for j, c in enumerate(line)) + " |")
+        if i == 0:
+            print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    print()
+    print(f"cores: {cores}; encoder path: {r.get('isa', '?')}; memory read, 1 thread: {r['memread_1t_gbs']:.3g} GB/s;"
+          f" scalar BC1/BC3: {r['bc1_scalar_1t_mpix']:.4g}/{r['bc3_scalar_1t_mpix']:.4g} Mpix/s"
+          + (f"; AVX2 BC1/BC3: {r['bc1_avx2_1t_mpix']:.4g}/{r['bc3_avx2_1t_mpix']:.4g} Mpix/s" if "bc1_avx2_1t_mpix" in r else ""))
+    print(f"split of one 2048² PNG conversion: decode {r['convert_decode_s'] * 1e3:.1f} ms, resize {r['convert_resize_s'] * 1e3:.2f} ms,"
+          f" encode {r['convert_encode_s'] * 1e3:.2f} ms, write {r['convert_write_s'] * 1e3:.2f} ms;"
+          f" convert_to_dds whole {r['convert_total_s'] * 1e3:.1f} ms")
+    print(f"one file's rate (16 of the batch in turn, one thread): {one_rate:.3g} files/s;"
+          f" Pillow+numpy on {int(r['pillow_convert_files'])} files: {r['pillow_convert_s']:.3g} s")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

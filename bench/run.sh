@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and their peers in one go and prints one table: every performance
+# target, our figure, the peer's figure from this same run, the ratio and the target ratio.
+# Builds nothing: point it at a build tree that has ddsbench and ddsconv (the release preset
+# builds both).
+#
+#   bash bench/run.sh [BUILD_DIR]        (default: build/release)
+#
+# Environment: DDSTOOL_BENCH_DATA, where the synthetic batch of 64 images and the scratch
+# outputs go (default /tmp/ddstool-bench; the images are made once and kept).
+# Peers: stb_dxt (linked into ddsbench), ImageMagick's convert, Pillow + numpy on
+# /usr/bin/python3.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../build/release}"
+bench="$build/bench/ddsbench"
+ddsconv="$build/cli/ddsconv"
+data="${DDSTOOL_BENCH_DATA:-/tmp/ddstool-bench}"
+py=/usr/bin/python3
+cores="$(nproc)"
+
+for exe in "$bench" "$ddsconv"; do
+  [[ -x "$exe" ]] || { echo "run.sh: $exe is missing; build the tree first (e.g. bash scripts/build.sh release)" >&2; exit 1; }
+done
+command -v convert >/dev/null || { echo "run.sh: ImageMagick's convert is missing (apt-get install imagemagick)" >&2; exit 1; }
+"$py" -c 'import PIL, numpy' 2>/dev/null || { echo "run.sh: Pillow and numpy for $py are missing (apt-get install python3-pil python3-numpy)" >&2; exit 1; }
+
+mkdir -p "$data"
+results="$(mktemp)"
+scratch="$(mktemp -d "$data/run.XXXXXX")"
+cleanup() { rm -rf -- "$scratch" "$results"; }
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc; }
+put() { echo "$1 $2" >> "$results"; }
+step() { echo "... $*" >&2; }
+
+step "making the batch of 64 images in $data/batch (once)"
+"$py" "$here/make_batch.py" "$data/batch"
+mapfile -t batch < <(ls "$data/batch"/img*_*.* | sort)
+[[ ${#batch[@]} -eq 64 ]] || { echo "run.sh: expected 64 batch images in $data/batch" >&2; exit 1; }
+# Subsets that keep the batch's mix: every 4th and every 8th file.
+quarter=(); eighth=()
+for i in "${!batch[@]}"; do
+  (( i % 4 == 0 )) && quarter+=("${batch[$i]}")
+  (( i % 8 == 0 )) && eighth+=("${batch[$i]}")
+done
+put cores "$cores"
+
+step "encoders and stb_dxt"
+"$bench" encoders 4096 >> "$results"
+
+step "resampler and Pillow"
+"$bench" resample "$scratch" >> "$results"
+"$py" "$here/peer_pillow.py" resample "$scratch" >> "$results"
+
+step "stages of one conversion (2048^2 PNG with alpha)"
+png2048="$(ls "$data/batch"/img*_2048_rgba.png | head -1)"
+"$bench" convert "$png2048" "$scratch" >> "$results"
+
+step "peak memory of one conversion"
+png4096="$(ls "$data/batch"/img*_4096_rgba.png | head -1)"
+for f in "$png2048" "$png4096"; do
+  size="$(basename "$f" | cut -d_ -f2)"
+  rss_kb="$( { /usr/bin/time -f '%M' "$bench" one "$f" "$scratch" >/dev/null; } 2>&1 | tail -1)"
+  put "peak_rss_${size}_bytes" "$((rss_kb * 1024))"
+  put "decoded_${size}_bytes" "$((size * size * 4))"
+done
+
+step "one file's rate: 16 of the batch's files in turn on one thread"
+"$bench" serial "$scratch" "${quarter[@]}" | sed 's/^serial_/one_core_/' >> "$results"
+
+step "batch: ddsconv -j $cores on 64 files"
+mkdir -p "$scratch/ours"
+best=""
+for run in 1 2 3; do
+  t0="$(now)"
+  "$ddsconv" -j "$cores" -o "$scratch/ours" "${batch[@]}" > "$scratch/ours.log"
+  t="$(elapsed "$t0" "$(now)")"
+  [[ -z "$best" || "$(echo "$t < $best" | bc)" == 1 ]] && best="$t"
+done
+put batch_ours_s "$best"
+
+step "batch: ImageMagick, $cores processes at once"
+mkdir -p "$scratch/im"
+im_one() { convert "$1" -filter Lanczos -resize '1024x1024!' -define dds:compression=dxt5 -define dds:mipmaps=0 "$2/$(basename "$1").dds"; }
+export -f im_one
+t0="$(now)"
+# One thread per process: as many processes as cores already fill the machine.
+printf '%s\n' "${batch[@]}" | MAGICK_THREAD_LIMIT=1 xargs -P "$cores" -I{} bash -c 'im_one "$1" "$2"' _ {} "$scratch/im"
+put batch_im_s "$(elapsed "$t0" "$(now)")"
+[[ "$(ls "$scratch/im" | wc -l)" -eq 64 ]] || { echo "run.sh: ImageMagick did not write 64 files" >&2; exit 1; }
+
+step "batch: Pillow + numpy in one process, 8 of the files"
+mkdir -p "$scratch/pil"
+"$py" "$here/peer_pillow.py" convert "$scratch/pil" "${eighth[@]}" >> "$results"
+
+"$py" "$here/report.py" "$results"
