@@ -62,8 +62,8 @@ std::string _utf16_to_utf8(std::u16string_view utf16);
 // (XDG_DATA_HOME when it holds an absolute path, else ~/.local/share) and the home trash
 // (the data home joined with "Trash"), whose top directory is the data home.
 extern std::uint32_t _uid;
-extern std::string _xdg_data;
-extern std::string _home_trash;
+extern std::string& _xdg_data;
+extern std::string& _home_trash;
 
 // The Path value's escaping: the printable ASCII characters U+0020..U+007E stay as they are
 // (space, slash and percent included); every other byte becomes "%" and two upper-case hex

@@ -29,8 +29,10 @@
 namespace guard {
 
 std::uint32_t _uid = 0;
-std::string _xdg_data;
-std::string _home_trash;
+// Never destroyed: a program may delete files from its own exit handlers, after the static
+// destructors of this library have run, and those deletions still reach the trash.
+std::string& _xdg_data = *new std::string;
+std::string& _home_trash = *new std::string;
 
 namespace {
 

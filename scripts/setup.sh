@@ -13,9 +13,9 @@ PACKAGES=(
   # threads and vectorisation
   libtbb-dev libhwy-dev
   # window
-  tcl8.6-dev tk8.6-dev tkdnd fonts-wqy-microhei fonts-noto-color-emoji
+  tcl8.6-dev tk8.6-dev tk8.6 tkdnd fonts-wqy-microhei fonts-noto-color-emoji
   # tests: display, input, screenshots, independent DDS readers, trash clients
-  xvfb xauth x11-apps xdotool twm imagemagick python3-pil trash-cli nodejs
+  xvfb xauth x11-apps x11-utils xdotool twm imagemagick python3-pil trash-cli nodejs
 )
 
 missing=()
