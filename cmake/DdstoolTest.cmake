@@ -1,4 +1,6 @@
-# ddstool_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [PROPERTIES ...])
+# ddstool_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s] [SERIAL])
+# SERIAL: the cases run one at a time with nothing else beside them (tests that drive a real
+# pointer and keyboard through an X server are timing-sensitive under a loaded machine).
 # One GoogleTest executable per folder, each case registered with CTest on its own.
 if(DDSTOOL_BUILD_TESTS)
   enable_testing()
@@ -10,7 +12,7 @@ function(ddstool_add_test)
   if(NOT DDSTOOL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -21,6 +23,9 @@ function(ddstool_add_test)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
