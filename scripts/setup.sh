@@ -14,8 +14,8 @@ PACKAGES=(
   libtbb-dev libhwy-dev
   # window
   tcl8.6-dev tk8.6-dev tk8.6 tkdnd fonts-wqy-microhei fonts-noto-color-emoji
-  # tests: display, input, screenshots, independent DDS readers, trash clients
-  xvfb xauth x11-apps x11-utils xdotool twm imagemagick python3-pil trash-cli nodejs
+  # tests and benchmarks: display, input, screenshots, independent DDS readers, peers, trash clients
+  xvfb xauth x11-apps x11-utils xdotool twm imagemagick python3-pil python3-numpy bc trash-cli nodejs
 )
 
 missing=()
