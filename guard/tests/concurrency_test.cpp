@@ -33,9 +33,9 @@ TEST(ConcurrencyTrash, ThreadsAndProcessesLoseNothing) {
 
   // Every process makes its own entries (each file holds its own path), then all of its
   // threads unlink them at once; the processes run side by side.
-  const std::string spec = (s / "work").string() + "," + std::to_string(THREADS) + "," + std::to_string(FILES);
+  const std::string plan = (s / "work").string() + "," + std::to_string(THREADS) + "," + std::to_string(FILES);
   std::vector<guard::Child> children(PROCESSES);
-  for (auto& c : children) ASSERT_FALSE(c.start({GUARD_PROBE, "stress", spec}, envv));
+  for (auto& c : children) ASSERT_FALSE(c.start({GUARD_PROBE, "stress", plan}, envv));
   std::set<std::string> failed;
   int removed = 0;
   for (auto& c : children) {

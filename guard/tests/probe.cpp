@@ -81,11 +81,11 @@ void unlink_at_exit() {
 
 // threads x files entries dir/p<pid>-t<t>-<i>/same.txt, each holding its own path, made
 // first and then unlinked by all threads at once. Prints a summary, then each failure.
-std::string stress(const std::string& spec) {
-  const std::size_t c1 = spec.find(','), c2 = spec.find(',', c1 + 1);
-  const std::string dir = spec.substr(0, c1);
-  const int threads = std::stoi(spec.substr(c1 + 1, c2 - c1 - 1));
-  const int files = std::stoi(spec.substr(c2 + 1));
+std::string stress(const std::string& plan) {
+  const std::size_t c1 = plan.find(','), c2 = plan.find(',', c1 + 1);
+  const std::string dir = plan.substr(0, c1);
+  const int threads = std::stoi(plan.substr(c1 + 1, c2 - c1 - 1));
+  const int files = std::stoi(plan.substr(c2 + 1));
   std::vector<std::string> paths;
   for (int t = 0; t < threads; ++t) {
     for (int i = 0; i < files; ++i) {
