@@ -1,0 +1,206 @@
+// PNG through libdeflate: chunks walked and checked here (CRC, order, sizes), the image
+// stream inflated in one call, rows unfiltered in place (PNG filter types 0-4, ISO/IEC
+// 15948 section 9) and widened to RGBA as libspng's SPNG_FMT_RGBA8 does. Any doubt about a
+// file sends it back to libspng: this decoder only ever says yes with the same texels, or
+// nothing.
+#include "convert/png_fast.h"
+
+#include <libdeflate.h>
+#include <spng.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "convert/decode_formats.h"
+
+namespace conv {
+namespace {
+
+// The same bounds on ancillary chunks as the libspng decoder sets (decode_png.cpp), so that
+// libspng's reading of the chunks before the image data agrees with its full decode.
+constexpr std::size_t kChunkLimit = std::size_t(8) << 20;
+constexpr std::size_t kChunkCacheLimit = std::size_t(64) << 20;
+
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+std::uint32_t be32(const std::uint8_t* p) noexcept {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+struct Chunk {
+  std::uint32_t length;
+  const std::uint8_t* type;
+  const std::uint8_t* data;
+};
+
+// The chunk at offset off, when it lies wholly inside the file and its CRC (over type and
+// data) is right.
+bool read_chunk(const std::uint8_t* file, std::size_t size, std::size_t off, Chunk& c) noexcept {
+  if (size - off < 12) return false;
+  c.length = be32(file + off);
+  if (c.length > 0x7FFFFFFFu || size - off - 12 < c.length) return false;
+  c.type = file + off + 4;
+  c.data = file + off + 8;
+  const std::uint32_t crc = std::uint32_t(libdeflate_crc32(0, c.type, std::size_t(c.length) + 4));
+  return crc == be32(c.data + c.length);
+}
+
+bool is_type(const Chunk& c, const char* name) noexcept { return std::memcmp(c.type, name, 4) == 0; }
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+struct DeflateFree {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// The Paeth predictor: whichever of left, up and up-left is closest to left + up - up-left,
+// ties in that order.
+inline std::uint8_t paeth(int a, int b, int c) noexcept {
+  const int p = a + b - c;
+  const int pa = p > a ? p - a : a - p, pb = p > b ? p - b : b - p, pc = p > c ? p - c : c - p;
+  return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Reverses one row's filter in place; prev is the row above, already unfiltered (zeros
+// above the first row). False for an unknown filter type.
+bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (std::size_t i = bpp; i < len; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (std::size_t i = 0; i < len; ++i) row[i] = std::uint8_t(row[i] + prev[i]);
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < bpp; ++i) row[i] = std::uint8_t(row[i] + (prev[i] >> 1));
+      for (std::size_t i = bpp; i < len; ++i) row[i] = std::uint8_t(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+      return true;
+    case 4:
+      for (std::size_t i = 0; i < bpp; ++i) row[i] = std::uint8_t(row[i] + prev[i]);  // left and up-left are 0
+      for (std::size_t i = bpp; i < len; ++i)
+        row[i] = std::uint8_t(row[i] + paeth(row[i - bpp], prev[i], prev[i - bpp]));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One unfiltered row of width texels with `channels` samples each, widened to RGBA the way
+// SPNG_FMT_RGBA8 does: grey to R = G = B, missing alpha to 255.
+void widen(const std::uint8_t* s, std::uint32_t width, unsigned channels, std::uint8_t* d) noexcept {
+  switch (channels) {
+    case 4:
+      std::memcpy(d, s, std::size_t(width) * 4);
+      break;
+    case 3:
+      for (std::uint32_t x = 0; x < width; ++x, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+      break;
+    case 2:
+      for (std::uint32_t x = 0; x < width; ++x, s += 2, d += 4) d[0] = d[1] = d[2] = s[0], d[3] = s[1];
+      break;
+    default:
+      for (std::uint32_t x = 0; x < width; ++x, ++s, d += 4) d[0] = d[1] = d[2] = s[0], d[3] = 255;
+      break;
+  }
+}
+
+}  // namespace
+
+std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
+
+    // libspng reads and checks the header and every chunk before the image data, exactly as
+    // its own decode would; any complaint leaves the file to it.
+    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+    if (!ctx || spng_set_png_buffer(ctx.get(), data, size) ||
+        spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit))
+      return std::nullopt;
+    spng_ihdr ihdr{};
+    std::size_t need = 0;
+    if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need))
+      return std::nullopt;
+    spng_trns trns{};
+    if (spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL) return std::nullopt;  // colour key: libspng's
+    unsigned channels = 0;
+    switch (ihdr.color_type) {
+      case SPNG_COLOR_TYPE_GRAYSCALE: channels = 1; break;
+      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
+      case SPNG_COLOR_TYPE_TRUECOLOR: channels = 3; break;
+      case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
+      default: return std::nullopt;  // palette
+    }
+    if (ihdr.bit_depth != 8 || ihdr.interlace_method != 0) return std::nullopt;
+
+    // Our own walk: past the chunks libspng checked, to the run of consecutive IDAT chunks,
+    // which must be followed by an empty IEND that ends the file.
+    std::vector<Chunk> idat;
+    std::size_t off = 8, compressed = 0;
+    Chunk c{};
+    for (;;) {
+      if (!read_chunk(data, size, off, c)) return std::nullopt;
+      off += std::size_t(c.length) + 12;
+      if (is_type(c, "IDAT")) {
+        idat.push_back(c);
+        compressed += c.length;
+      } else if (!idat.empty()) {
+        break;
+      }
+    }
+    if (!is_type(c, "IEND") || c.length != 0 || off != size) return std::nullopt;
+
+    ImageOrError out = allocate_image(ihdr.width, ihdr.height);
+    if (!out.image || need != out.image->size_bytes()) return std::nullopt;
+    RgbaImage& image = *out.image;
+
+    const std::size_t row_bytes = std::size_t(ihdr.width) * channels;
+    const std::size_t stream_bytes = (row_bytes + 1) * ihdr.height;
+    // The zlib stream, contiguous: the one chunk's data in the file, or the chunks gathered
+    // inside the image's buffer, which is free until the texels go in.
+    const std::uint8_t* stream = idat.front().data;
+    if (idat.size() > 1) {
+      if (compressed > image.size_bytes()) return std::nullopt;
+      std::uint8_t* gather = image.data();
+      for (const Chunk& k : idat) {
+        std::memcpy(gather, k.data, k.length);
+        gather += k.length;
+      }
+      stream = image.data();
+    }
+    // zlib's limits, which libspng's inflate enforces: deflate with at most a 32 KiB window
+    // and no preset dictionary.
+    if (compressed < 2 || (stream[0] & 0x0F) != 8 || (stream[0] >> 4) > 7 || (stream[1] & 0x20)) return std::nullopt;
+
+    std::unique_ptr<std::uint8_t[]> inflated(new (std::nothrow) std::uint8_t[stream_bytes]);
+    std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
+    if (!inflated || !inflater) return std::nullopt;
+    std::size_t used_in = 0, used_out = 0;
+    // The stream must yield exactly the rows, its checksum must hold, and nothing may follow it.
+    if (libdeflate_zlib_decompress_ex(inflater.get(), stream, compressed, inflated.get(), stream_bytes, &used_in,
+                                      &used_out) != LIBDEFLATE_SUCCESS ||
+        used_out != stream_bytes || used_in != compressed)
+      return std::nullopt;
+    inflater.reset();
+
+    std::vector<std::uint8_t> zeros(row_bytes, 0);
+    const std::uint8_t* prev = zeros.data();
+    for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+      std::uint8_t* row = inflated.get() + std::size_t(y) * (row_bytes + 1);
+      if (!unfilter(row[0], row + 1, prev, row_bytes, channels)) return std::nullopt;
+      widen(row + 1, ihdr.width, channels, image.row(y));
+      prev = row + 1;
+    }
+
+    DecodeResult r;
+    r.image = std::move(out.image);
+    return r;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace conv

@@ -1,0 +1,25 @@
+// A faster road for the common PNG: the whole image stream inflated at once with libdeflate
+// and unfiltered in place, instead of libspng's scanline-by-scanline zlib inflate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "convert/decode.h"
+
+namespace conv {
+
+// Decodes a PNG held in memory when it is 8-bit grey, grey + alpha, RGB or RGBA, not
+// interlaced and without a tRNS chunk, and its image data is exactly one well-formed zlib
+// stream in consecutive IDAT chunks followed by IEND. Everything before the first IDAT is
+// read and checked by libspng itself, with the limits the libspng decoder uses.
+//
+// Returns nothing for every other file, damaged ones included: the caller then decodes it with
+// libspng, which gives the same texels for every file accepted here, so the choice is never
+// visible. Peak memory is the file, the decoded image and the inflated stream (the image plus
+// one filter byte per row); the compressed stream, when split over several IDAT chunks, is
+// gathered inside the image's own buffer before that buffer receives the texels.
+std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept;
+
+}  // namespace conv
