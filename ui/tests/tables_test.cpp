@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "ui/tables.h"
@@ -13,13 +13,23 @@ std::set<std::string> keys_of(const std::map<std::string, std::string>& m) {
   return out;
 }
 
+// Names in braces made of lower-case letters. (No std::regex: GCC 12 warns inside it in the
+// sanitizer build.)
 std::set<std::string> placeholders(const std::string& text) {
   std::set<std::string> out;
-  static const std::regex re("\\{([a-z]+)\\}");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    out.insert((*it)[1]);
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      out.insert(name);
   }
   return out;
+}
+
+bool is_colour(const std::string& v) {
+  return v.size() == 7 && v[0] == '#' &&
+         std::all_of(v.begin() + 1, v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 const std::set<std::string> PALETTE_KEYS = {
@@ -39,12 +49,11 @@ const std::set<std::string> TEXT_KEYS = {
 TEST(UiTables, PalettesHaveTheSameNineteenKeysOfLowerCaseColours) {
   ASSERT_EQ(PALETTE_KEYS.size(), 19u);
   ASSERT_EQ(ui::THEMES.size(), 2u);
-  const std::regex colour("#[0-9a-f]{6}");
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     const ui::Palette& p = ui::THEMES.at(theme);
     EXPECT_EQ(keys_of(p), PALETTE_KEYS);
-    for (const auto& [key, value] : p) EXPECT_TRUE(std::regex_match(value, colour)) << key << " = " << value;
+    for (const auto& [key, value] : p) EXPECT_TRUE(is_colour(value)) << key << " = " << value;
   }
   EXPECT_NE(ui::THEMES.at("light"), ui::THEMES.at("dark"));
 }
