@@ -8,6 +8,10 @@ cmake_language(DEFER CALL target_link_libraries ddstool_convert PRIVATE PkgConfi
 
 # The fuzz target; a plain replay program unless DDSTOOL_FUZZ is on with clang.
 option(DDSTOOL_FUZZ "Build the fuzz targets for libFuzzer (clang only)" OFF)
+if(DDSTOOL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Coverage for the fuzzer from everything this folder builds, the library included.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(DDSTOOL_BUILD_TESTS)
   add_executable(png_fast_fuzz tests/png_fast_fuzz.cpp)
   target_link_libraries(png_fast_fuzz PRIVATE ddstool_convert)

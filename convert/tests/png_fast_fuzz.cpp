@@ -2,6 +2,12 @@
 // texels. Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
 // otherwise it is a replay program that runs the target on every file named on its command
 // line (a corpus, or the crashes a fuzzing run left behind) and exits non-zero on a mismatch.
+//
+// Every input is tried as it is and once more with its chunks' CRCs repaired: a mutated byte
+// almost never keeps a CRC right, and without the repair the fuzzer would hardly get past
+// the checksums to the stream, the filters and the header.
+#include <libdeflate.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +19,11 @@
 #include "convert/decode_formats.h"
 #include "convert/png_fast.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void check(const std::uint8_t* data, std::size_t size) {
   const auto fast = conv::decode_png_fast(data, size);
-  if (!fast) return 0;
+  if (!fast) return;
   const conv::DecodeResult ref = conv::decode_png(data, size);
   if (!fast->image || !ref || fast->image->width() != ref.image->width() ||
       fast->image->height() != ref.image->height() ||
@@ -24,6 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  ref ? "different texels" : ref.error.c_str());
     std::abort();
   }
+}
+
+std::vector<std::uint8_t> with_crcs_repaired(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> png(data, data + size);
+  std::size_t off = 8;
+  while (size >= 8 && off + 12 <= png.size()) {
+    const std::uint32_t len = std::uint32_t(png[off]) << 24 | png[off + 1] << 16 | png[off + 2] << 8 | png[off + 3];
+    if (len > png.size() - off - 12) break;
+    const std::uint32_t crc = std::uint32_t(libdeflate_crc32(0, png.data() + off + 4, std::size_t(len) + 4));
+    for (int i = 0; i < 4; ++i) png[off + 8 + len + i] = std::uint8_t(crc >> (24 - 8 * i));
+    off += std::size_t(len) + 12;
+  }
+  return png;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(data, size);
+  const std::vector<std::uint8_t> repaired = with_crcs_repaired(data, size);
+  check(repaired.data(), repaired.size());
   return 0;
 }
 
