@@ -22,4 +22,8 @@ namespace conv {
 // gathered inside the image's own buffer before that buffer receives the texels.
 std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept;
 
+// The libspng decoder alone: what decode_png falls back to when the road above declines, and
+// the reference its tests and fuzz target compare with. Defined in decode_png.cpp.
+DecodeResult decode_png_spng(const std::uint8_t* data, std::size_t size) noexcept;
+
 }  // namespace conv

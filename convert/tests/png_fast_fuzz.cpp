@@ -24,7 +24,7 @@ namespace {
 void check(const std::uint8_t* data, std::size_t size) {
   const auto fast = conv::decode_png_fast(data, size);
   if (!fast) return;
-  const conv::DecodeResult ref = conv::decode_png(data, size);
+  const conv::DecodeResult ref = conv::decode_png_spng(data, size);
   if (!fast->image || !ref || fast->image->width() != ref.image->width() ||
       fast->image->height() != ref.image->height() ||
       std::memcmp(fast->image->data(), ref.image->data(), ref.image->size_bytes()) != 0) {

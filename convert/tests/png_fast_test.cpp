@@ -111,15 +111,24 @@ Bytes make_png(const PngSpec& s, Bytes* stream_out = nullptr) {
   return png;
 }
 
-// Fast and libspng agree: either fast declines, or both decode to the same texels.
+// Fast and libspng agree: either fast declines, or both decode to the same texels. And the
+// decoder the converter calls, which takes the fast road when it can, is libspng to the byte,
+// errors included.
 void expect_agreement(const Bytes& png, bool fast_must_accept) {
+  const conv::DecodeResult ref = conv::decode_png_spng(png.data(), png.size());
+  const conv::DecodeResult used = conv::decode_png(png.data(), png.size());
+  ASSERT_EQ(bool(used), bool(ref));
+  EXPECT_EQ(used.error, ref.error);
+  if (ref) {
+    ASSERT_EQ(used.image->size_bytes(), ref.image->size_bytes());
+    ASSERT_EQ(std::memcmp(used.image->data(), ref.image->data(), ref.image->size_bytes()), 0);
+  }
   const auto fast = conv::decode_png_fast(png.data(), png.size());
   if (fast_must_accept) {
     ASSERT_TRUE(fast && fast->image) << "declined a file it should take";
   }
   if (!fast) return;
   ASSERT_TRUE(fast->image);
-  const conv::DecodeResult ref = conv::decode_png(png.data(), png.size());
   ASSERT_TRUE(ref) << "accepted a file libspng refuses: " << ref.error;
   ASSERT_EQ(fast->image->width(), ref.image->width());
   ASSERT_EQ(fast->image->height(), ref.image->height());
@@ -246,6 +255,7 @@ TEST(PngFast, LeavesOtherFilesToLibspng) {
     SCOPED_TRACE(c.name);
     const Bytes png = c.make();
     EXPECT_FALSE(conv::decode_png_fast(png.data(), png.size()).has_value());
+    expect_agreement(png, false);
   }
 }
 

@@ -1,8 +1,9 @@
-# The libdeflate PNG road (png_fast.cpp) with its tests and fuzz target. Included by
+# The performance additions of this folder: the libdeflate PNG road (png_fast.cpp) with its
+# tests and fuzz target, and the tests of the resampler's vector paths. Included by
 # decode.cmake, before the library is created.
 pkg_check_modules(DDSTOOL_DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 list(APPEND CONVERT_SOURCES png_fast.cpp)
-list(APPEND CONVERT_TEST_SOURCES tests/png_fast_test.cpp)
+list(APPEND CONVERT_TEST_SOURCES tests/png_fast_test.cpp tests/resample_paths_test.cpp)
 # The library is created after this file is read: link it once this folder is done.
 cmake_language(DEFER CALL target_link_libraries ddstool_convert PRIVATE PkgConfig::DDSTOOL_DEFLATE)
 
