@@ -12,6 +12,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 #include "convert/decode_formats.h"
 
 namespace conv {
@@ -63,6 +67,46 @@ inline std::uint8_t paeth(int a, int b, int c) noexcept {
   return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
+// Sub: every byte plus the byte one texel to its left, a running sum per channel. With SSE2
+// the running sum over four texels is two shifted additions, carried from one group of four
+// to the next.
+void unfilter_sub(std::uint8_t* row, std::size_t len, unsigned bpp) noexcept {
+  std::size_t i = bpp;
+#ifdef __SSE2__
+  if (bpp == 4) {
+    __m128i carry = _mm_setzero_si128();
+    for (i = 0; i + 16 <= len; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+      v = _mm_add_epi8(v, carry);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+      carry = _mm_shuffle_epi32(v, 0xFF);  // the last texel, in all four
+    }
+    if (i == 0) i = bpp;
+  } else if (bpp == 3) {
+    // Four texels are 12 bytes: 16 are loaded, 12 stored, since the 4 after them are still
+    // filtered input.
+    __m128i carry = _mm_setzero_si128();
+    for (i = 0; i + 16 <= len; i += 12) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+      v = _mm_add_epi8(v, carry);
+      std::uint8_t out[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      std::memcpy(row + i, out, 12);
+      // The last texel (bytes 9-11) spread over the next four.
+      __m128i last = _mm_srli_si128(_mm_slli_si128(v, 4), 13);
+      last = _mm_or_si128(last, _mm_slli_si128(last, 3));
+      carry = _mm_or_si128(last, _mm_slli_si128(last, 6));
+    }
+    if (i == 0) i = bpp;
+  }
+#endif
+  for (; i < len; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+}
+
 // Reverses one row's filter in place; prev is the row above, already unfiltered (zeros
 // above the first row). False for an unknown filter type.
 bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
@@ -70,7 +114,7 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, st
     case 0:
       return true;
     case 1:
-      for (std::size_t i = bpp; i < len; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+      unfilter_sub(row, len, bpp);
       return true;
     case 2:
       for (std::size_t i = 0; i < len; ++i) row[i] = std::uint8_t(row[i] + prev[i]);
@@ -89,6 +133,34 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, st
   }
 }
 
+// RGB to RGBA with alpha 255. On x86-64 four texels at a time with one byte shuffle (SSSE3,
+// present wherever the encoders' AVX2 path is); the last texels one by one, since a 16-byte
+// load must not run past the row.
+#if DDSTOOL_TEXTURE_X86
+__attribute__((target("ssse3"))) void widen_rgb_ssse3(const std::uint8_t* s, std::uint32_t width,
+                                                      std::uint8_t* d) noexcept {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+  std::uint32_t x = 0;
+  for (; x + 6 <= width; x += 4)  // 16 bytes read from 18 present
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x),
+                     _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x)), spread),
+                                  opaque));
+  for (; x < width; ++x) d[4 * x] = s[3 * x], d[4 * x + 1] = s[3 * x + 1], d[4 * x + 2] = s[3 * x + 2], d[4 * x + 3] = 255;
+}
+#endif
+
+void widen_rgb(const std::uint8_t* s, std::uint32_t width, std::uint8_t* d) noexcept {
+#if DDSTOOL_TEXTURE_X86
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    widen_rgb_ssse3(s, width, d);
+    return;
+  }
+#endif
+  for (std::uint32_t x = 0; x < width; ++x, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+}
+
 // One unfiltered row of width texels with `channels` samples each, widened to RGBA the way
 // SPNG_FMT_RGBA8 does: grey to R = G = B, missing alpha to 255.
 void widen(const std::uint8_t* s, std::uint32_t width, unsigned channels, std::uint8_t* d) noexcept {
@@ -97,7 +169,7 @@ void widen(const std::uint8_t* s, std::uint32_t width, unsigned channels, std::u
       std::memcpy(d, s, std::size_t(width) * 4);
       break;
     case 3:
-      for (std::uint32_t x = 0; x < width; ++x, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+      widen_rgb(s, width, d);
       break;
     case 2:
       for (std::uint32_t x = 0; x < width; ++x, s += 2, d += 4) d[0] = d[1] = d[2] = s[0], d[3] = s[1];
