@@ -404,21 +404,31 @@ Kernels kernels() noexcept {
   }
 }
 
-// The premultiplied source rows one band of output rows needs, kept in a ring of as many
-// rows as the widest vertical window: a row is converted when first needed and stays until
-// a row further down takes its slot. No full-size intermediate image is ever held, so a
-// conversion needs little more memory than its source and its result.
-class SourceRows {
+// The rows one band of output rows needs, kept in a ring of as many rows as the widest
+// vertical window: a row is made when first needed and stays until a row further down takes
+// its slot. A row is a source row premultiplied, and also filtered horizontally when that
+// pass comes first. No full-size intermediate image is ever held, so a conversion needs
+// little more memory than its source and its result.
+class RowRing {
  public:
-  SourceRows(const ImageView& src, std::uint32_t pad, int slots, const Kernels& k)
-      : src_(src), pitch_(src.width + pad), slots_(slots), k_(k),
-        rows_(std::size_t(slots) * pitch_, v4f{0, 0, 0, 0}), tags_(std::size_t(slots), -1) {}
+  // wx and wide are null when the rows are not filtered horizontally.
+  RowRing(const ImageView& src, std::uint32_t width, std::uint32_t pad, int slots, const Kernels& k,
+          const AxisWeights* wx, const WideTaps* wide)
+      : src_(src), width_(width), pitch_(width + pad), slots_(slots), k_(k), wx_(wx), wide_(wide),
+        rows_(std::size_t(slots) * pitch_, v4f{0, 0, 0, 0}), tags_(std::size_t(slots), -1),
+        line_(wx ? src.width + pad : 0, v4f{0, 0, 0, 0}) {}
 
   const v4f* row(std::int32_t y) {
     const std::size_t slot = std::size_t(y) % slots_;
     v4f* r = rows_.data() + slot * pitch_;
     if (tags_[slot] != y) {
-      k_.premultiply(src_.pixels + std::size_t(y) * src_.width * 4, src_.width, r);
+      const std::uint8_t* s = src_.pixels + std::size_t(y) * src_.width * 4;
+      if (wx_) {
+        k_.premultiply(s, src_.width, line_.data());
+        k_.horizontal(line_.data(), *wx_, *wide_, width_, r);
+      } else {
+        k_.premultiply(s, src_.width, r);
+      }
       tags_[slot] = y;
     }
     return r;
@@ -426,35 +436,59 @@ class SourceRows {
 
  private:
   const ImageView& src_;
+  std::uint32_t width_;
   std::size_t pitch_;
   int slots_;
   const Kernels& k_;
+  const AxisWeights* wx_;
+  const WideTaps* wide_;
   std::vector<v4f> rows_;
   std::vector<std::int32_t> tags_;
+  std::vector<v4f> line_;
 };
 
-// Output rows [y0, y1): the vertical pass over each window's source rows, then the
-// horizontal pass over that one filtered row. Filtering vertically first keeps the
-// contiguous, wide pass on the larger image and the gathering one on the smaller.
+// Output rows [y0, y1). With horizontal_first the ring holds horizontally filtered rows and
+// each output row is their vertical sum; otherwise the ring holds premultiplied source rows,
+// summed vertically first and the one sum filtered horizontally. Either way the vertical
+// pass is a contiguous sum over whole rows, and an axis kept at its size costs nothing.
 void band(const ImageView& src, const AxisWeights& wx, const WideTaps& wide, const AxisWeights& wy,
-          const Kernels& k, std::uint32_t y0, std::uint32_t y1, RgbaImage& out) {
+          const Kernels& k, bool horizontal_first, std::uint32_t y0, std::uint32_t y1, RgbaImage& out) {
   const std::uint32_t pad = row_pad(wx);
-  SourceRows rows(src, pad, wy.stride, k);
+  const std::uint32_t ring_width = horizontal_first ? out.width() : src.width;
+  RowRing rows(src, ring_width, pad, wy.stride, k, horizontal_first ? &wx : nullptr, horizontal_first ? &wide : nullptr);
   std::vector<const float*> taps(std::size_t(wy.stride));
-  std::vector<v4f> column(src.width + pad, v4f{0, 0, 0, 0}), line(out.width());
+  std::vector<v4f> column(ring_width + pad, v4f{0, 0, 0, 0}), line(horizontal_first ? 0 : out.width());
   for (std::uint32_t y = y0; y < y1; ++y) {
     const int n = wy.count[y];
     const float* w = &wy.w[std::size_t(y) * wy.stride];
-    const v4f* filtered = column.data();
+    const v4f* summed = column.data();
     if (n == 1 && w[0] == 1.f) {
-      filtered = rows.row(wy.start[y]);  // an axis kept at its size: the row itself
+      summed = rows.row(wy.start[y]);  // an axis kept at its size: the row itself
     } else {
       for (int t = 0; t < n; ++t) taps[t] = reinterpret_cast<const float*>(rows.row(wy.start[y] + t));
-      k.vertical(taps.data(), w, n, std::size_t(src.width) * 4, reinterpret_cast<float*>(column.data()));
+      k.vertical(taps.data(), w, n, std::size_t(ring_width) * 4, reinterpret_cast<float*>(column.data()));
     }
-    k.horizontal(filtered, wx, wide, out.width(), line.data());
-    k.unpremultiply(line.data(), out.width(), out.row(y));
+    if (horizontal_first) {
+      k.unpremultiply(summed, out.width(), out.row(y));
+    } else {
+      k.horizontal(summed, wx, wide, out.width(), line.data());
+      k.unpremultiply(line.data(), out.width(), out.row(y));
+    }
   }
+}
+
+// Whether filtering horizontally first costs no more taps than vertically first. On a tie
+// (a square reduction) it wins: its ring rows are the narrow output width, so the ring stays
+// in a core's own cache even when every core is converting a file of its own.
+bool horizontal_first(const ImageView& src, const AxisWeights& wx, const AxisWeights& wy, std::uint32_t width,
+                      std::uint32_t height) noexcept {
+  double taps_x = 0, taps_y = 0;
+  for (int c : wx.count) taps_x += c;
+  for (int c : wy.count) taps_y += c;
+  // taps_x: horizontal taps of one row; taps_y: vertical taps of one column.
+  const double vertical_first = double(src.width) * taps_y + double(height) * taps_x;
+  const double across_first = double(src.height) * taps_x + double(width) * taps_y;
+  return across_first <= vertical_first;
 }
 
 }  // namespace
@@ -473,6 +507,7 @@ std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std
     const AxisWeights wy = lanczos_weights(src.height, height);
     const Kernels k = kernels();
     const WideTaps wide = k.horizontal == horizontal_generic ? WideTaps{} : widen(wx);
+    const bool across_first = horizontal_first(src, wx, wy, width, height);
 
     // Bands of output rows across the shared threads. Each band converts the source rows
     // under its windows once; neighbouring bands share a window's worth of rows, so bands
@@ -481,7 +516,9 @@ std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std
     const std::uint32_t rows_per_band = std::max<std::uint32_t>(8, (height + 2 * threads - 1) / (2 * threads));
     tbb::parallel_for(
         tbb::blocked_range<std::uint32_t>(0, height, rows_per_band),
-        [&](const tbb::blocked_range<std::uint32_t>& r) { band(src, wx, wide, wy, k, r.begin(), r.end(), *out); },
+        [&](const tbb::blocked_range<std::uint32_t>& r) {
+          band(src, wx, wide, wy, k, across_first, r.begin(), r.end(), *out);
+        },
         tbb::simple_partitioner());
   } catch (...) {
     return std::nullopt;
