@@ -107,6 +107,48 @@ void unfilter_sub(std::uint8_t* row, std::size_t len, unsigned bpp) noexcept {
   for (; i < len; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
 }
 
+// Paeth: every byte plus the predictor of its left, up and up-left neighbours. A texel
+// depends on the one before it, so SSE2 works one texel at a time, all its channels at once
+// in 16-bit lanes: the same distances and the same order of ties as paeth() above.
+void unfilter_paeth(std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  if ((bpp == 4 || bpp == 3) && len >= bpp) {
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](const std::uint8_t* p) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, p, bpp);
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+    };
+    __m128i a = zero, c = zero;  // left and up-left of the first texel are 0
+    for (; i + bpp <= len; i += bpp) {
+      const __m128i b = load(prev + i);
+      const __m128i x = load(row + i);
+      // p = a + b - c; pa = |p - a| = |b - c|, pb = |p - b| = |a - c|, pc = |p - c| = |a + b - 2c|.
+      const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+      const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+      const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+      const __m128i sum = _mm_add_epi16(bc, ac);
+      const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+      // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
+      const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+      const __m128i use_c = _mm_cmpgt_epi16(pb, pc);
+      const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(use_c, b), _mm_and_si128(use_c, c));
+      const __m128i pred = _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
+      const __m128i out = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
+      const std::uint32_t v = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(out, zero)));
+      std::memcpy(row + i, &v, bpp);
+      a = out;
+      c = b;
+    }
+  }
+#endif
+  for (; i < len; ++i) {
+    const int left = i >= bpp ? row[i - bpp] : 0, up_left = i >= bpp ? prev[i - bpp] : 0;
+    row[i] = std::uint8_t(row[i] + paeth(left, prev[i], up_left));
+  }
+}
+
 // Reverses one row's filter in place; prev is the row above, already unfiltered (zeros
 // above the first row). False for an unknown filter type.
 bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
@@ -124,9 +166,7 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, st
       for (std::size_t i = bpp; i < len; ++i) row[i] = std::uint8_t(row[i] + ((row[i - bpp] + prev[i]) >> 1));
       return true;
     case 4:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = std::uint8_t(row[i] + prev[i]);  // left and up-left are 0
-      for (std::size_t i = bpp; i < len; ++i)
-        row[i] = std::uint8_t(row[i] + paeth(row[i - bpp], prev[i], prev[i - bpp]));
+      unfilter_paeth(row, prev, len, bpp);
       return true;
     default:
       return false;
@@ -180,6 +220,47 @@ void widen(const std::uint8_t* s, std::uint32_t width, unsigned channels, std::u
   }
 }
 
+void put_be32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) b.push_back(std::uint8_t(v >> sh));
+}
+
+void put_chunk(std::vector<std::uint8_t>& b, const char* type, const std::uint8_t* payload, std::uint32_t len) {
+  put_be32(b, len);
+  const std::size_t at = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), payload, payload + len);
+  put_be32(b, std::uint32_t(libdeflate_crc32(0, b.data() + at, std::size_t(len) + 4)));
+}
+
+// Whether libspng accepts the chunks that follow the image data. It reads them only at the
+// end of its own full decode, so it is shown a stand-in instead: the same header for a 1x1
+// image, the same chunks before and after the image data, and the 1x1 image's data between
+// them. All its checks of those chunks (text keywords, time stamps, duplicates, limits) then
+// run on the real chunks at the cost of decoding one texel.
+bool trailing_chunks_accepted(const std::uint8_t* data, std::size_t size, const spng_ihdr& ihdr,
+                              std::size_t idat_begin, std::size_t idat_end) {
+  std::vector<std::uint8_t> png(data, data + 8);
+  std::uint8_t header[13] = {0, 0, 0, 1, 0, 0, 0, 1, ihdr.bit_depth, ihdr.color_type, 0, 0, 0};
+  put_chunk(png, "IHDR", header, 13);
+  png.insert(png.end(), data + 8 + 25, data + idat_begin);  // the chunks between IHDR and IDAT
+  // One scanline (filter byte 0 and at most four zero samples) as one stored deflate block;
+  // the Adler-32 of n zero bytes is n << 16 | 1.
+  const std::uint8_t n = std::uint8_t(1 + (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                           : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR      ? 3
+                                           : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                                                : 1));
+  std::vector<std::uint8_t> stream = {0x78, 0x01, 0x01, n, 0, std::uint8_t(~n), 0xFF};
+  stream.insert(stream.end(), n, 0);
+  put_be32(stream, std::uint32_t(n) << 16 | 1u);
+  put_chunk(png, "IDAT", stream.data(), std::uint32_t(stream.size()));
+  png.insert(png.end(), data + idat_end, data + size);  // the trailing chunks and IEND
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  std::uint8_t texel[4];
+  return ctx && !spng_set_png_buffer(ctx.get(), png.data(), png.size()) &&
+         !spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit) &&
+         !spng_decode_image(ctx.get(), texel, sizeof texel, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+}
+
 }  // namespace
 
 std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept {
@@ -209,21 +290,27 @@ std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_
     if (ihdr.bit_depth != 8 || ihdr.interlace_method != 0) return std::nullopt;
 
     // Our own walk: past the chunks libspng checked, to the run of consecutive IDAT chunks,
-    // which must be followed by an empty IEND that ends the file.
+    // then any chunks after it up to an empty IEND that ends the file.
     std::vector<Chunk> idat;
-    std::size_t off = 8, compressed = 0;
+    std::size_t off = 8, compressed = 0, idat_begin = 0, idat_end = 0;
     Chunk c{};
     for (;;) {
       if (!read_chunk(data, size, off, c)) return std::nullopt;
+      const std::size_t at = off;
       off += std::size_t(c.length) + 12;
       if (is_type(c, "IDAT")) {
+        if (!idat.empty() && idat_end != at) return std::nullopt;  // IDAT chunks must be consecutive
+        if (idat.empty()) idat_begin = at;
         idat.push_back(c);
         compressed += c.length;
-      } else if (!idat.empty()) {
+        idat_end = off;
+      } else if (is_type(c, "IEND")) {
         break;
       }
     }
-    if (!is_type(c, "IEND") || c.length != 0 || off != size) return std::nullopt;
+    if (idat.empty() || c.length != 0 || off != size) return std::nullopt;
+    // Chunks after the image data (text, time stamps) are libspng's to judge too.
+    if (idat_end != off - 12 && !trailing_chunks_accepted(data, size, ihdr, idat_begin, idat_end)) return std::nullopt;
 
     ImageOrError out = allocate_image(ihdr.width, ihdr.height);
     if (!out.image || need != out.image->size_bytes()) return std::nullopt;

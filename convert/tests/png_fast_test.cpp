@@ -77,6 +77,7 @@ struct PngSpec {
   int zlib_level = 6;
   unsigned seed = 1;
   std::function<void(Bytes&)> scan_edit;  // applied to the filtered scanlines before compression
+  std::vector<std::pair<std::string, Bytes>> after;  // chunks between the image data and IEND
 };
 
 unsigned channels_of(int colour) { return colour == 0 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1; }
@@ -107,6 +108,7 @@ Bytes make_png(const PngSpec& s, Bytes* stream_out = nullptr) {
   const std::size_t step = s.idat_split ? s.idat_split : z.size();
   for (std::size_t at = 0; at < z.size(); at += step)
     chunk(png, "IDAT", Bytes(z.begin() + at, z.begin() + std::min(z.size(), at + step)));
+  for (const auto& [type, data] : s.after) chunk(png, type.c_str(), data);
   chunk(png, "IEND", {});
   return png;
 }
@@ -150,6 +152,8 @@ TEST(PngFast, SameTexelsAsLibspng) {
       {"grey+alpha all filters", spec(37, 29, 4, 0, -1)},
       {"grey all filters", spec(37, 29, 0, 0, -1)},
       {"rgba paeth", spec(64, 16, 6, 0, 4)},
+      {"rgb paeth", spec(45, 16, 2, 0, 4)},
+      {"grey+alpha paeth", spec(45, 16, 4, 0, 4)},
       {"rgb average", spec(65, 7, 2, 0, 3)},
       {"grey sub", spec(3, 40, 0, 0, 1)},
       {"rgb sub", spec(67, 5, 2, 0, 1)},
@@ -164,6 +168,10 @@ TEST(PngFast, SameTexelsAsLibspng) {
   PngSpec text = spec(20, 10, 6, 0, -1);
   text.text_chunk = true;
   cases.push_back({"ancillary chunk first", text});
+  PngSpec trailing = spec(30, 12, 2, 64, -1);
+  trailing.after = {{"tEXt", Bytes{'d', 'a', 't', 'e', 0, '2', '0', '2', '6'}},
+                    {"tIME", Bytes{0x07, 0xEA, 12, 18, 15, 30, 0}}};
+  cases.push_back({"text and time after the image data", trailing});
   PngSpec stored = spec(20, 10, 2, 7, -1);
   stored.zlib_level = 0;
   cases.push_back({"stored (uncompressed) deflate blocks", stored});
@@ -232,6 +240,9 @@ TEST(PngFast, LeavesOtherFilesToLibspng) {
          chunk(head, "IEND", {});
          return head;
        }},
+      {"IDAT after other chunks after IDAT", with([](PngSpec& s) {
+         s.after = {{"tEXt", Bytes{'a', 0, 'b'}}, {"IDAT", Bytes{}}};
+       })},
       {"stream checksum wrong", edit([](Bytes& p) {
          const std::size_t len = std::size_t(p[IDAT]) << 24 | p[IDAT + 1] << 16 | p[IDAT + 2] << 8 | p[IDAT + 3];
          p[IDAT + 8 + len - 1] ^= 0x40;  // last byte of the Adler-32
@@ -259,6 +270,27 @@ TEST(PngFast, LeavesOtherFilesToLibspng) {
     const Bytes png = c.make();
     EXPECT_FALSE(conv::decode_png_fast(png.data(), png.size()).has_value());
     expect_agreement(png, false);
+  }
+}
+
+TEST(PngFast, ChunksAfterTheImageDataAreJudgedByLibspng) {
+  // Whatever libspng makes of the chunks that follow the image data, the fast road takes the
+  // file exactly when libspng decodes it.
+  const std::vector<std::vector<std::pair<std::string, Bytes>>> trailers = {
+      {{"tEXt", Bytes{'a', 0, 'b'}}},
+      {{"tIME", Bytes{0x07, 0xEA, 13, 18, 15, 30, 0}}},  // month 13
+      {{"tEXt", Bytes{0, 'b'}}},                         // empty keyword
+      {{"CRIT", Bytes{1, 2, 3}}},                        // unknown critical chunk
+      {{"zTXt", Bytes{'k', 0, 0, 0x78, 0x9C, 1, 2}}},    // broken compressed text
+      {{"tIME", Bytes{0x07, 0xEA, 1, 1, 0, 0, 0}}, {"tIME", Bytes{0x07, 0xEA, 1, 1, 0, 0, 0}}},
+  };
+  for (std::size_t i = 0; i < trailers.size(); ++i) {
+    SCOPED_TRACE("trailer " + std::to_string(i));
+    PngSpec s;
+    s.after = trailers[i];
+    const Bytes png = make_png(s);
+    expect_agreement(png, false);
+    EXPECT_EQ(conv::decode_png_fast(png.data(), png.size()).has_value(), bool(conv::decode_png_spng(png.data(), png.size())));
   }
 }
 
