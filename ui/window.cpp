@@ -28,6 +28,17 @@ namespace {
 
 bool load_dnd(Interp& tk) {
   HAS_DND = tk.try_call({"package", "require", "tkdnd"});
+  if (HAS_DND) {
+    // A drop whose data cannot be fetched (the source window went away, or gave up its
+    // selection before we asked) fails inside tkdnd's event handling and would raise Tk's
+    // modal error dialog over the window. Such a drop adds nothing, like any refused input;
+    // every other background error still reaches Tk's usual handler.
+    const std::string handler = tk.unique_name("bgerror");
+    tk.call({"proc", handler, "message options",
+             "if {[string match {*xdnd::_*} [dict get $options -errorinfo]]} return\n"
+             "bgerror $message"});
+    tk.call({"interp", "bgerror", "", handler});
+  }
 #if defined(__unix__) && !defined(__APPLE__)
   if (HAS_DND) {
     // Drag-and-drop messages go to other programs' windows, which may be gone by the time

@@ -41,4 +41,21 @@ TEST(UiDrop, FilesDraggedFromAnotherProgramAreListed) {
   EXPECT_TRUE(source->running());
 }
 
+TEST(UiDrop, AFailedDropRaisesNoErrorDialog) {
+  Window w(true);
+  ASSERT_TRUE(ui::HAS_DND) << "tkdnd is not installed";
+  // Stand-ins for Tk's error dialog, recording what reaches it.
+  w.eval({"proc", "::bgerror", "message", "lappend ::reported $message"});
+  w.eval({"set", "::reported", ""});
+  // A failure inside tkdnd's drop handling, as when the source has gone before the data was
+  // fetched, and an unrelated background error.
+  w.eval({"namespace", "eval", "::xdnd", ""});
+  w.eval({"proc", "::xdnd::_drop_failure_for_test", "", "error {no owner for selection}"});
+  w.eval({"after", "0", "::xdnd::_drop_failure_for_test"});
+  w.eval({"after", "0", "error {something else}"});
+  ASSERT_TRUE(uitest::wait_until(*w.tk, [&] { return w.eval({"set", "::reported"}) != ""; }, std::chrono::seconds(5)));
+  w.update();
+  EXPECT_EQ(w.eval({"set", "::reported"}), "{something else}");
+}
+
 }  // namespace
