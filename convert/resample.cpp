@@ -181,17 +181,18 @@ void unpremultiply_generic(const v4f* acc, std::uint32_t n, std::uint8_t* d) noe
 // ---- AVX2 and AVX-512 kernels. Self-contained intrinsics only: these functions are
 // compiled for wider instruction sets than the rest of the file, so they must not
 // instantiate inline code that other functions share. Each does the portable kernel's
-// arithmetic with the multiply-adds fused, so results may differ from it in the last bit of
-// a float, well inside the filter's own rounding.
+// arithmetic with the multiply-adds fused and alpha / 255 taken as a multiplication (a
+// division per texel cost a third of the whole resampling), so results may differ from it in
+// the last bit of a float, well inside the filter's own rounding.
 
 __attribute__((target("avx2,fma"))) void premultiply_avx2(const std::uint8_t* s, std::uint32_t n,
                                                           v4f* out) noexcept {
   std::uint32_t x = 0;
   float* o = reinterpret_cast<float*>(out);
-  const __m256 div = _mm256_set1_ps(255.f), one = _mm256_set1_ps(1.f);
+  const __m256 scale = _mm256_set1_ps(1.f / 255.f), one = _mm256_set1_ps(1.f);
   for (; x + 2 <= n; x += 2) {
     const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * x))));
-    const __m256 k = _mm256_blend_ps(_mm256_div_ps(_mm256_permute_ps(f, 0xFF), div), one, 0x88);
+    const __m256 k = _mm256_blend_ps(_mm256_mul_ps(_mm256_permute_ps(f, 0xFF), scale), one, 0x88);
     _mm256_storeu_ps(o + 4 * x, _mm256_mul_ps(f, k));
   }
   for (; x < n; ++x) {
@@ -205,10 +206,10 @@ __attribute__((target("avx512f"))) void premultiply_avx512(const std::uint8_t* s
                                                             v4f* out) noexcept {
   std::uint32_t x = 0;
   float* o = reinterpret_cast<float*>(out);
-  const __m512 div = _mm512_set1_ps(255.f), one = _mm512_set1_ps(1.f);
+  const __m512 scale = _mm512_set1_ps(1.f / 255.f), one = _mm512_set1_ps(1.f);
   for (; x + 4 <= n; x += 4) {
     const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x))));
-    const __m512 k = _mm512_mask_blend_ps(0x8888, _mm512_div_ps(_mm512_permute_ps(f, 0xFF), div), one);
+    const __m512 k = _mm512_mask_blend_ps(0x8888, _mm512_mul_ps(_mm512_permute_ps(f, 0xFF), scale), one);
     _mm512_storeu_ps(o + 4 * x, _mm512_mul_ps(f, k));
   }
   for (; x < n; ++x) {
