@@ -51,14 +51,18 @@ class OutputFile {
     if (fd >= 0) anonymous_ = true;
 #endif
     if (fd < 0) {
-      std::string tmpl = target_ + ".XXXXXX";
-      fd = ::mkstemp(tmpl.data());
-      if (fd < 0) return errno_text(errno, target_);
-      temp_name_ = tmpl;
-      // mkstemp makes the file 0600; a finished texture gets the usual 0666 & ~umask.
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::fchmod(fd, 0666 & ~mask);
+      // A named temporary file, created exclusively with the usual 0666 & ~umask (mkstemp
+      // would make it 0600, and reading the umask to mend that is not thread-safe).
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::string name = temp_candidate(attempt);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+          temp_name_ = name;
+        } else if (errno != EEXIST) {
+          return errno_text(errno, target_);
+        }
+      }
+      if (fd < 0) return errno_text(EEXIST, target_);
     }
     fd_ = fd;
     file_ = ::fdopen(fd, "wb");
@@ -79,7 +83,7 @@ class OutputFile {
       // Give the unnamed file a unique temporary name, then rename it over the target.
       const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
       for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
-        std::string name = target_ + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+        std::string name = temp_candidate(attempt);
         if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           temp_name_ = name;
         } else if (errno != EEXIST) {
@@ -97,6 +101,10 @@ class OutputFile {
   }
 
  private:
+  std::string temp_candidate(int attempt) const {
+    return target_ + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+  }
+
   std::string target_;
   std::string temp_name_;
   std::FILE* file_ = nullptr;

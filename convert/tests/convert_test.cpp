@@ -284,6 +284,12 @@ TEST(ConvertToDds, MipCountInHeader) {
   std::size_t expect = 128;
   for (std::uint32_t s = 1024; s >= 1; s /= 2) expect += tex::bc3_size(s, s);
   EXPECT_EQ(f.size(), expect);
+  // The texture gets the permission bits of any new file, not a temporary file's 0600.
+  const mode_t mask = ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a.dds").c_str(), &st), 0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
   ASSERT_TRUE(conv::convert_to_dds(dir / "a.png", dir / "b.dds", 1, 1, "DXT5", true).ok);
   const Bytes one = read_file(dir / "b.dds");
   EXPECT_EQ(word(one, 28), 1u);
