@@ -107,6 +107,33 @@ void unfilter_sub(std::uint8_t* row, std::size_t len, unsigned bpp) noexcept {
   for (; i < len; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
 }
 
+// Average: every byte plus the mean (rounded down) of its left and up neighbours; with SSE2
+// a texel at a time, as for Paeth below.
+void unfilter_average(std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  if ((bpp == 4 || bpp == 3) && len >= bpp) {
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](const std::uint8_t* p) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, p, bpp);
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+    };
+    __m128i a = zero;  // nothing left of the first texel
+    for (; i + bpp <= len; i += bpp) {
+      const __m128i pred = _mm_srli_epi16(_mm_add_epi16(a, load(prev + i)), 1);
+      a = _mm_and_si128(_mm_add_epi16(load(row + i), pred), _mm_set1_epi16(0xFF));
+      const std::uint32_t v = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
+      std::memcpy(row + i, &v, bpp);
+    }
+  }
+#endif
+  for (; i < len; ++i) {
+    const int left = i >= bpp ? row[i - bpp] : 0;
+    row[i] = std::uint8_t(row[i] + ((left + prev[i]) >> 1));
+  }
+}
+
 // Paeth: every byte plus the predictor of its left, up and up-left neighbours. A texel
 // depends on the one before it, so SSE2 works one texel at a time, all its channels at once
 // in 16-bit lanes: the same distances and the same order of ties as paeth() above.
@@ -162,8 +189,7 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, st
       for (std::size_t i = 0; i < len; ++i) row[i] = std::uint8_t(row[i] + prev[i]);
       return true;
     case 3:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = std::uint8_t(row[i] + (prev[i] >> 1));
-      for (std::size_t i = bpp; i < len; ++i) row[i] = std::uint8_t(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+      unfilter_average(row, prev, len, bpp);
       return true;
     case 4:
       unfilter_paeth(row, prev, len, bpp);
