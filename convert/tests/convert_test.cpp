@@ -1,5 +1,6 @@
 #include "convert/convert.h"
 #include "convert/resample.h"
+#include "convert/tests/resample_reference.h"
 #include "texture/texture.h"
 
 #include <gtest/gtest.h>
@@ -124,46 +125,6 @@ TEST(ConvertResample, WeightsCoverTheFootprintAndSumToOne) {
     }
     EXPECT_GE(aw.count[c.dst / 2], c.min_taps);
   }
-}
-
-// Straight from the definition, in double precision: premultiply, filter each axis with
-// clamped edges, divide by the filtered alpha.
-Bytes reference_resample(const Bytes& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
-  auto axis = [](std::uint32_t s, std::uint32_t d) {
-    std::vector<std::vector<double>> w(d, std::vector<double>(s, 0.0));
-    const double scale = double(s) / d, fs = std::max(1.0, scale);
-    for (std::uint32_t i = 0; i < d; ++i) {
-      const double c = (i + 0.5) * scale;
-      double sum = 0;
-      for (int j = int(std::floor(c - 3 * fs)); j <= int(std::ceil(c + 3 * fs)); ++j) {
-        const double v = conv::lanczos((j + 0.5 - c) / fs);
-        w[i][std::clamp(j, 0, int(s) - 1)] += v;
-        sum += v;
-      }
-      for (auto& v : w[i]) v /= sum;
-    }
-    return w;
-  };
-  const auto wx = axis(sw, dw), wy = axis(sh, dh);
-  Bytes out(std::size_t(dw) * dh * 4);
-  for (std::uint32_t y = 0; y < dh; ++y)
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      double acc[4] = {0, 0, 0, 0};
-      for (std::uint32_t sy = 0; sy < sh; ++sy)
-        for (std::uint32_t sx = 0; sx < sw; ++sx) {
-          const double k = wy[y][sy] * wx[x][sx];
-          if (k == 0) continue;
-          const std::uint8_t* p = &src[(std::size_t(sy) * sw + sx) * 4];
-          for (int c = 0; c < 3; ++c) acc[c] += k * p[c] * p[3] / 255.0;
-          acc[3] += k * p[3];
-        }
-      std::uint8_t* d = &out[(std::size_t(y) * dw + x) * 4];
-      const double a = std::clamp(acc[3], 0.0, 255.0);
-      if (std::lround(a) == 0) continue;  // fully transparent: black
-      for (int c = 0; c < 3; ++c) d[c] = std::uint8_t(std::lround(std::clamp(acc[c] * 255.0 / acc[3], 0.0, 255.0)));
-      d[3] = std::uint8_t(std::lround(a));
-    }
-  return out;
 }
 
 TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
