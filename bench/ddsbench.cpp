@@ -8,6 +8,7 @@
 //   ddsbench convert PNG OUT_DIR       the stages of one conversion to 1024^2 BC3
 //   ddsbench serial OUT_DIR FILE...    convert_to_dds of each file in turn on one thread
 //   ddsbench one FILE OUT_DIR          one convert_to_dds on all cores (for its peak memory)
+//   ddsbench png FILE                  the PNG decoder: the libdeflate road against libspng alone
 //
 // Every figure is the best of several runs on deterministic synthetic data.
 #include <tbb/blocked_range.h>
@@ -29,9 +30,12 @@
 
 #include "convert/convert.h"
 #include "convert/decode.h"
+#include "convert/png_fast.h"
 #include "convert/resample.h"
 #include "texture/isa.h"
 #include "texture/texture.h"
+
+#include <spng.h>
 
 #define STB_DXT_IMPLEMENTATION
 #include <stb/stb_dxt.h>
@@ -261,6 +265,51 @@ int bench_one(const std::string& file, const std::string& dir) {
   return 0;
 }
 
+std::vector<std::uint8_t> read_all(const std::string& path) {
+  std::vector<std::uint8_t> data;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return data;
+  std::uint8_t buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.insert(data.end(), buf, buf + n);
+  std::fclose(f);
+  return data;
+}
+
+// The peer: libspng alone, as the converter's libspng decoder calls it (RGBA8, tRNS as alpha).
+std::vector<std::uint8_t> spng_rgba8(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out;
+  spng_ctx* ctx = spng_ctx_new(0);
+  std::size_t need = 0;
+  if (ctx && !spng_set_png_buffer(ctx, data.data(), data.size()) &&
+      !spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &need)) {
+    out.resize(need);
+    if (spng_decode_image(ctx, out.data(), need, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) out.clear();
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+int bench_png(const std::string& path) {
+  const std::vector<std::uint8_t> data = read_all(path);
+  bool same = true;
+  std::optional<conv::DecodeResult> fast;
+  std::vector<std::uint8_t> ref;
+  const double tf = best_of(3, [&] { fast = conv::decode_png_fast(data.data(), data.size()); });
+  const double ts = best_of(3, [&] { ref = spng_rgba8(data); });
+  if (!fast || !fast->image || ref.empty() || ref.size() != fast->image->size_bytes()) {
+    std::fprintf(stderr, "ddsbench: %s: not decoded by both PNG decoders\n", path.c_str());
+    return 1;
+  }
+  same = std::memcmp(fast->image->data(), ref.data(), ref.size()) == 0;
+  if (!same) {
+    std::fprintf(stderr, "ddsbench: %s: the PNG decoders disagree\n", path.c_str());
+    return 1;
+  }
+  report("png_fast_s", tf);
+  report("png_spng_s", ts);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,8 +319,9 @@ int main(int argc, char** argv) {
   if (cmd == "convert" && argc > 3) return bench_convert(argv[2], argv[3]);
   if (cmd == "serial" && argc > 3) return bench_serial(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (cmd == "one" && argc > 3) return bench_one(argv[2], argv[3]);
+  if (cmd == "png" && argc > 2) return bench_png(argv[2]);
   std::fprintf(stderr,
                "usage: ddsbench encoders [SIZE] | resample OUT_DIR | convert PNG OUT_DIR | serial OUT_DIR FILE... |"
-               " one FILE OUT_DIR\n");
+               " one FILE OUT_DIR | png FILE\n");
   return 2;
 }

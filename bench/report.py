@@ -45,6 +45,9 @@ def main(path):
     pil_rate = r["pillow_convert_files"] / r["pillow_convert_s"]
     row("batch per core vs Pillow+numpy", "files/s", ours_rate / cores, "Pillow+numpy, 1 process", pil_rate,
         ours_rate / cores / pil_rate, 2.5, True)
+    if "png_fast_s" in r:
+        row("PNG decode 4096² RGBA: libdeflate road", "s", r["png_fast_s"], "libspng", r["png_spng_s"],
+            r["png_fast_s"] / r["png_spng_s"], 1, False)
     for size in (2048, 4096):
         rss, dec = r[f"peak_rss_{size}_bytes"] / 1e6, r[f"decoded_{size}_bytes"] / 1e6
         row(f"peak memory, one {size}² PNG conversion", "MB", rss, "decoded source", dec, rss / dec, 3, False)

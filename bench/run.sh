@@ -60,6 +60,9 @@ step "stages of one conversion (2048^2 PNG with alpha)"
 png2048="$(ls "$data/batch"/img*_2048_rgba.png | head -1)"
 "$bench" convert "$png2048" "$scratch" >> "$results"
 
+step "PNG decoding: the libdeflate road and libspng (4096^2 RGBA)"
+"$bench" png "$(ls "$data/batch"/img*_4096_rgba.png | head -1)" >> "$results"
+
 step "peak memory of one conversion"
 png4096="$(ls "$data/batch"/img*_4096_rgba.png | head -1)"
 for f in "$png2048" "$png4096"; do
