@@ -4,6 +4,8 @@ list(APPEND CONVERT_SOURCES
   decode.cpp decode_png.cpp decode_jpeg.cpp decode_webp.cpp decode_tiff.cpp decode_gif.cpp
   decode_exr.cpp decode_stb.cpp decode_ico.cpp)
 list(APPEND CONVERT_TEST_SOURCES tests/decode_test.cpp)
+# The libdeflate PNG road and the resampler's vector-path tests.
+include(${CMAKE_CURRENT_SOURCE_DIR}/perf.cmake)
 # The tests build a compressed PNG chunk at run time.
 pkg_check_modules(DDSTOOL_ZLIB REQUIRED IMPORTED_TARGET zlib)
 list(APPEND CONVERT_TEST_LIBS PkgConfig::DDSTOOL_ZLIB)

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "convert/decode_formats.h"
+#include "convert/png_fast.h"
 
 namespace conv {
 
@@ -21,7 +22,7 @@ std::string png_error(int code) { return std::string("PNG: ") + spng_strerror(co
 
 }  // namespace
 
-DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
+DecodeResult decode_png_spng(const std::uint8_t* data, std::size_t size) noexcept {
   try {
     std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
     if (!ctx) return decode_failure("out of memory");
@@ -50,6 +51,12 @@ DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
   } catch (...) {
     return decode_failure("out of memory");
   }
+}
+
+// The common 8-bit files take the libdeflate road; everything it declines, libspng.
+DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
+  if (std::optional<DecodeResult> fast = decode_png_fast(data, size)) return std::move(*fast);
+  return decode_png_spng(data, size);
 }
 
 }  // namespace conv
