@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -8,6 +11,14 @@
 #include "convert/convert.h"
 
 namespace conv {
+namespace {
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+}  // namespace
 
 void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
                const std::function<void(std::size_t)>& on_start,
@@ -22,20 +33,33 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
     if (fresh) chains.emplace_back();
     chains[it->second].push_back(k);
   }
+  // The largest inputs start first: a large file that happened to stand last in the list
+  // would otherwise start when the rest are done and set the time of the whole batch.
+  // Results are still reported in list order.
+  std::vector<std::uint64_t> weight(chains.size(), 0);
+  for (std::size_t c = 0; c < chains.size(); ++c)
+    for (std::size_t k : chains[c]) weight[c] += file_size_or_zero(jobs[k].input);
+  std::vector<std::size_t> order(chains.size());
+  for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
 
   std::vector<std::promise<ConversionResult>> promises(jobs.size());
   std::vector<std::future<ConversionResult>> results;
   results.reserve(jobs.size());
   for (auto& p : promises) results.push_back(p.get_future());
 
-  // The arena bounds how many conversions (and their inner parallel loops) run at once;
-  // its tasks are taken roughly in submission order, so early jobs finish first.
-  tbb::task_arena arena(concurrency);
+  // The calling thread waits outside the arena, so every slot goes to worker threads (none is
+  // kept for the caller), and the pool must have at least that many workers even on a
+  // machine or CPU affinity of one core: otherwise the tasks would never run.
+  tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
+                              std::max<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
+                                                    std::size_t(concurrency) + 1));
+  tbb::task_arena arena(concurrency, 0);
   tbb::task_group group;
   arena.execute([&] {
-    for (const auto& chain : chains)
-      group.run([&, chain] {
-        for (std::size_t k : chain)
+    for (std::size_t c : order)
+      group.run([&, c] {
+        for (std::size_t k : chains[c])
           promises[k].set_value(convert_to_dds(jobs[k].input, jobs[k].output, options.width, options.height,
                                                options.format, options.generate_mips, options.keep_aspect));
       });

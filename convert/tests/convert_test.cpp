@@ -341,7 +341,12 @@ TEST(ConvertToDds, ReadByIndependentClient) {
   }
 }
 
-TEST(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
+// One conversion at a time must work too: the caller waits outside the pool, so a batch of
+// one job slot once waited for ever.
+class ConvertBatch : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Jobs, ConvertBatch, ::testing::Values(1, 4));
+
+TEST_P(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
   TempDir dir;
   std::vector<conv::BatchJob> jobs;
   for (int i = 0; i < 12; ++i) {
@@ -356,7 +361,7 @@ TEST(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
   conv::BatchOptions opt;
   opt.width = opt.height = 4;
   opt.format = "RGBA8";
-  opt.jobs = 4;
+  opt.jobs = GetParam();
   conv::run_batch(jobs, opt, [&](std::size_t k) { events.push_back("start " + std::to_string(k)); },
                   [&](std::size_t k, const conv::ConversionResult& r) {
                     events.push_back("done " + std::to_string(k) + (r.ok ? " ok" : " fail"));
