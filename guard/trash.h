@@ -5,7 +5,7 @@
 // then the last step of the trash routing. Paths are byte strings (std::string holds the
 // bytes); the Windows and macOS back-ends read them as UTF-8.
 //
-// The freedesktop back-end follows the freedesktop.org Trash specification: a home trash
+// The freedesktop back-end follows the freedesktop.org Trash standard: a home trash
 // under the data home and, for entries on other volumes, a per-user trash at the top of the
 // entry's volume. Its pure pieces are declared here so that tests can call them.
 #pragma once

@@ -1,4 +1,4 @@
-// The freedesktop.org Trash specification, carried out by the guard itself.
+// The freedesktop.org Trash standard, carried out by the guard itself.
 //
 // The move follows the usual order: make sure files/ and info/ exist, pick a free name,
 // reserve info/NAME.trashinfo with O_CREAT|O_EXCL and write it whole, then rename the entry

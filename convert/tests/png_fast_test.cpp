@@ -65,7 +65,7 @@ Bytes filtered(const Bytes& raw, std::uint32_t w, std::uint32_t h, unsigned bpp,
   return out;
 }
 
-struct PngSpec {
+struct PngShape {
   std::uint32_t w = 8, h = 8;
   int colour = 6;  // PNG colour type
   int depth = 8;
@@ -82,7 +82,7 @@ struct PngSpec {
 
 unsigned channels_of(int colour) { return colour == 0 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1; }
 
-Bytes make_png(const PngSpec& s, Bytes* stream_out = nullptr) {
+Bytes make_png(const PngShape& s, Bytes* stream_out = nullptr) {
   const unsigned bpp = channels_of(s.colour) * unsigned(s.depth / 8);
   std::mt19937 rng(s.seed);
   Bytes raw(std::size_t(s.w) * s.h * bpp);
@@ -138,61 +138,61 @@ void expect_agreement(const Bytes& png, bool fast_must_accept) {
 }
 
 TEST(PngFast, SameTexelsAsLibspng) {
-  struct Case { const char* name; PngSpec spec; };
-  auto spec = [](std::uint32_t w, std::uint32_t h, int colour, std::size_t split, int filter) {
-    PngSpec s;
+  struct Case { const char* name; PngShape shape; };
+  auto shape = [](std::uint32_t w, std::uint32_t h, int colour, std::size_t split, int filter) {
+    PngShape s;
     s.w = w, s.h = h, s.colour = colour, s.idat_split = split, s.seed = w * 31 + h + colour;
     if (filter >= 0) s.filter = [filter](std::uint32_t) { return filter; };
     return s;
   };
   // name | size | colour type | IDAT split | filter (-1: all five in turn)
   std::vector<Case> cases = {
-      {"rgba all filters", spec(37, 29, 6, 0, -1)},
-      {"rgb all filters", spec(37, 29, 2, 0, -1)},
-      {"grey+alpha all filters", spec(37, 29, 4, 0, -1)},
-      {"grey all filters", spec(37, 29, 0, 0, -1)},
-      {"rgba paeth", spec(64, 16, 6, 0, 4)},
-      {"rgb paeth", spec(45, 16, 2, 0, 4)},
-      {"grey+alpha paeth", spec(45, 16, 4, 0, 4)},
-      {"rgb average", spec(65, 7, 2, 0, 3)},
-      {"grey sub", spec(3, 40, 0, 0, 1)},
-      {"rgb sub", spec(67, 5, 2, 0, 1)},
-      {"rgba sub", spec(67, 5, 6, 0, 1)},
-      {"grey+alpha sub", spec(67, 5, 4, 0, 1)},
-      {"rgba up", spec(16, 16, 6, 0, 2)},
-      {"1x1 rgba", spec(1, 1, 6, 0, 4)},
-      {"1x1 grey", spec(1, 1, 0, 0, 3)},
-      {"IDAT in 100-byte chunks", spec(50, 50, 6, 100, -1)},
-      {"IDAT in 1-byte chunks", spec(9, 9, 2, 1, -1)},
+      {"rgba all filters", shape(37, 29, 6, 0, -1)},
+      {"rgb all filters", shape(37, 29, 2, 0, -1)},
+      {"grey+alpha all filters", shape(37, 29, 4, 0, -1)},
+      {"grey all filters", shape(37, 29, 0, 0, -1)},
+      {"rgba paeth", shape(64, 16, 6, 0, 4)},
+      {"rgb paeth", shape(45, 16, 2, 0, 4)},
+      {"grey+alpha paeth", shape(45, 16, 4, 0, 4)},
+      {"rgb average", shape(65, 7, 2, 0, 3)},
+      {"grey sub", shape(3, 40, 0, 0, 1)},
+      {"rgb sub", shape(67, 5, 2, 0, 1)},
+      {"rgba sub", shape(67, 5, 6, 0, 1)},
+      {"grey+alpha sub", shape(67, 5, 4, 0, 1)},
+      {"rgba up", shape(16, 16, 6, 0, 2)},
+      {"1x1 rgba", shape(1, 1, 6, 0, 4)},
+      {"1x1 grey", shape(1, 1, 0, 0, 3)},
+      {"IDAT in 100-byte chunks", shape(50, 50, 6, 100, -1)},
+      {"IDAT in 1-byte chunks", shape(9, 9, 2, 1, -1)},
   };
-  PngSpec text = spec(20, 10, 6, 0, -1);
+  PngShape text = shape(20, 10, 6, 0, -1);
   text.text_chunk = true;
   cases.push_back({"ancillary chunk first", text});
-  PngSpec trailing = spec(30, 12, 2, 64, -1);
+  PngShape trailing = shape(30, 12, 2, 64, -1);
   trailing.after = {{"tEXt", Bytes{'d', 'a', 't', 'e', 0, '2', '0', '2', '6'}},
                     {"tIME", Bytes{0x07, 0xEA, 12, 18, 15, 30, 0}}};
   cases.push_back({"text and time after the image data", trailing});
-  PngSpec stored = spec(20, 10, 2, 7, -1);
+  PngShape stored = shape(20, 10, 2, 7, -1);
   stored.zlib_level = 0;
   cases.push_back({"stored (uncompressed) deflate blocks", stored});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_agreement(make_png(c.spec), true);
+    expect_agreement(make_png(c.shape), true);
   }
 }
 
 TEST(PngFast, LeavesOtherFilesToLibspng) {
   struct Case { const char* name; std::function<Bytes()> make; };
-  auto with = [](std::function<void(PngSpec&)> f) {
+  auto with = [](std::function<void(PngShape&)> f) {
     return [f] {
-      PngSpec s;
+      PngShape s;
       f(s);
       return make_png(s);
     };
   };
   auto edit = [](std::function<void(Bytes&)> f) {
     return [f] {
-      Bytes png = make_png(PngSpec{});
+      Bytes png = make_png(PngShape{});
       f(png);
       return png;
     };
@@ -200,17 +200,17 @@ TEST(PngFast, LeavesOtherFilesToLibspng) {
   // The offset of the only IDAT chunk of the default file (signature, 25-byte IHDR).
   constexpr std::size_t IDAT = 8 + 25;
   const Case cases[] = {
-      {"interlaced", with([](PngSpec& s) { s.interlace = 1; })},
-      {"16-bit", with([](PngSpec& s) { s.depth = 16; })},
-      {"palette", with([](PngSpec& s) { s.colour = 3; })},
-      {"colour key (tRNS)", with([](PngSpec& s) { s.colour = 2, s.trns = true; })},
-      {"unknown filter type", with([](PngSpec& s) { s.filter = [](std::uint32_t y) { return y == 3 ? 5 : 0; }; })},
+      {"interlaced", with([](PngShape& s) { s.interlace = 1; })},
+      {"16-bit", with([](PngShape& s) { s.depth = 16; })},
+      {"palette", with([](PngShape& s) { s.colour = 3; })},
+      {"colour key (tRNS)", with([](PngShape& s) { s.colour = 2, s.trns = true; })},
+      {"unknown filter type", with([](PngShape& s) { s.filter = [](std::uint32_t y) { return y == 3 ? 5 : 0; }; })},
       {"IDAT CRC wrong", edit([](Bytes& p) { p[IDAT + 12] ^= 1; })},
       {"bytes after IEND", edit([](Bytes& p) { p.push_back(0); })},
       {"no IEND", edit([](Bytes& p) { p.resize(p.size() - 12); })},
       {"truncated inside IDAT", edit([](Bytes& p) { p.resize(IDAT + 20); })},
       {"chunk between IDATs", [] {
-         PngSpec s;
+         PngShape s;
          s.idat_split = 50;
          Bytes p = make_png(s);
          Bytes tail(p.end() - 12, p.end());  // IEND
@@ -229,18 +229,18 @@ TEST(PngFast, LeavesOtherFilesToLibspng) {
          return p;
        }},
       {"stream longer than the rows", [] {
-         PngSpec s;
+         PngShape s;
          s.h = 9;
          Bytes stream;
          make_png(s, &stream);  // the stream of 9 rows...
-         PngSpec eight;
+         PngShape eight;
          Bytes png = make_png(eight);  // ...in a file that declares 8
          Bytes head(png.begin(), png.begin() + IDAT);
          chunk(head, "IDAT", stream);
          chunk(head, "IEND", {});
          return head;
        }},
-      {"IDAT after other chunks after IDAT", with([](PngSpec& s) {
+      {"IDAT after other chunks after IDAT", with([](PngShape& s) {
          s.after = {{"tEXt", Bytes{'a', 0, 'b'}}, {"IDAT", Bytes{}}};
        })},
       {"stream checksum wrong", edit([](Bytes& p) {
@@ -286,7 +286,7 @@ TEST(PngFast, ChunksAfterTheImageDataAreJudgedByLibspng) {
   };
   for (std::size_t i = 0; i < trailers.size(); ++i) {
     SCOPED_TRACE("trailer " + std::to_string(i));
-    PngSpec s;
+    PngShape s;
     s.after = trailers[i];
     const Bytes png = make_png(s);
     expect_agreement(png, false);
@@ -304,7 +304,7 @@ TEST(PngFast, MutatedFilesNeverDisagree) {
   std::size_t accepted = 0, tried = 0;
   for (int colour : {0, 2, 4, 6})
     for (std::size_t split : {std::size_t(0), std::size_t(40)}) {
-      PngSpec s;
+      PngShape s;
       s.w = 13, s.h = 11, s.colour = colour, s.idat_split = split, s.seed = unsigned(colour + split);
       const Bytes base = make_png(s);
       for (int i = 0; i < 300; ++i) {
@@ -312,7 +312,7 @@ TEST(PngFast, MutatedFilesNeverDisagree) {
         Bytes png;
         const int flips = 1 + int(rng() % 3);
         if (i % 2 == 0) {
-          PngSpec m = s;
+          PngShape m = s;
           m.scan_edit = [&](Bytes& scan) {
             for (int f = 0; f < flips; ++f) scan[rng() % scan.size()] ^= std::uint8_t(1u << (rng() % 8));
           };
