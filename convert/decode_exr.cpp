@@ -131,9 +131,7 @@ DecodeResult decode_exr(const std::uint8_t* data, std::size_t size) noexcept {
         }
       }
     }
-    DecodeResult r;
-    r.image = std::move(out.image);
-    return r;
+    return decode_success(std::move(out.image));
   } catch (const std::bad_alloc&) {
     return decode_failure("out of memory");
   } catch (const std::exception& e) {

@@ -34,6 +34,11 @@ inline DecodeResult decode_failure(std::string error) {
   r.error = std::move(error);
   return r;
 }
+inline DecodeResult decode_success(std::optional<RgbaImage> image) {
+  DecodeResult r;
+  r.image = std::move(image);
+  return r;
+}
 
 // "image too large: 20000x20000 exceeds 16384x16384 texels".
 std::string too_large_text(std::uint64_t width, std::uint64_t height);

@@ -109,9 +109,7 @@ DecodeResult decode_gif(const std::uint8_t* data, std::size_t size) noexcept {
           for (int x = 0; x < frame.Width; ++x, d += 4) std::memcpy(d, palette[line[std::size_t(x)]], 4);
         }
       }
-      DecodeResult r;
-      r.image = std::move(out.image);
-      return r;
+      return decode_success(std::move(out.image));
     }
   } catch (...) {
     return decode_failure("out of memory");

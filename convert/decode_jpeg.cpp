@@ -116,9 +116,7 @@ DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept {
       cmyk_to_rgba(out.image->data(), std::size_t(out.image->width()) * out.image->height(),
                    d.cinfo.saw_Adobe_marker != 0);
 
-    DecodeResult r;
-    r.image = std::move(out.image);
-    return r;
+    return decode_success(std::move(out.image));
   } catch (...) {
     return decode_failure("out of memory");
   }

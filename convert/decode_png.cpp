@@ -45,9 +45,7 @@ DecodeResult decode_png_spng(const std::uint8_t* data, std::size_t size) noexcep
     if (int err = spng_decode_image(ctx.get(), out.image->data(), need, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
       return decode_failure(png_error(err));
 
-    DecodeResult r;
-    r.image = std::move(out.image);
-    return r;
+    return decode_success(std::move(out.image));
   } catch (...) {
     return decode_failure("out of memory");
   }

@@ -154,9 +154,7 @@ DecodeResult load(const char* format, const std::uint8_t* data, std::size_t size
   ImageOrError out = allocate_image(std::uint64_t(w), std::uint64_t(h));
   if (!out.image) return decode_failure(std::move(out.error));
   std::memcpy(out.image->data(), pixels.get(), out.image->size_bytes());
-  DecodeResult r;
-  r.image = std::move(out.image);
-  return r;
+  return decode_success(std::move(out.image));
 }
 
 }  // namespace

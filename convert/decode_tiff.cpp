@@ -185,9 +185,7 @@ DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept {
                         : read_rgba(tif.get(), *out.image, file);
     if (!ok) return decode_failure(tiff_error(file, "cannot read the image data"));
 
-    DecodeResult r;
-    r.image = std::move(out.image);
-    return r;
+    return decode_success(std::move(out.image));
   } catch (...) {
     return decode_failure("out of memory");
   }

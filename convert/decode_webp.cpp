@@ -71,9 +71,7 @@ DecodeResult decode_webp(const std::uint8_t* data, std::size_t size) noexcept {
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK) return decode_failure(std::string("WebP: ") + status_text(status));
 
-    DecodeResult r;
-    r.image = std::move(out.image);
-    return r;
+    return decode_success(std::move(out.image));
   } catch (...) {
     return decode_failure("out of memory");
   }

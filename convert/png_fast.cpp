@@ -380,9 +380,7 @@ std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_
       prev = row + 1;
     }
 
-    DecodeResult r;
-    r.image = std::move(out.image);
-    return r;
+    return decode_success(std::move(out.image));
   } catch (...) {
     return std::nullopt;
   }
