@@ -107,6 +107,15 @@ void unfilter_sub(std::uint8_t* row, std::size_t len, unsigned bpp) noexcept {
   for (; i < len; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
 }
 
+#ifdef __SSE2__
+// One texel of bpp (3 or 4) bytes widened to 16-bit lanes.
+inline __m128i load_texel16(const std::uint8_t* p, unsigned bpp) noexcept {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, bpp);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
+}
+#endif
+
 // Average: every byte plus the mean (rounded down) of its left and up neighbours; with SSE2
 // a texel at a time, as for Paeth below.
 void unfilter_average(std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
@@ -114,11 +123,7 @@ void unfilter_average(std::uint8_t* row, const std::uint8_t* prev, std::size_t l
 #ifdef __SSE2__
   if ((bpp == 4 || bpp == 3) && len >= bpp) {
     const __m128i zero = _mm_setzero_si128();
-    auto load = [&](const std::uint8_t* p) {
-      std::uint32_t v = 0;
-      std::memcpy(&v, p, bpp);
-      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
-    };
+    auto load = [bpp](const std::uint8_t* p) { return load_texel16(p, bpp); };
     __m128i a = zero;  // nothing left of the first texel
     for (; i + bpp <= len; i += bpp) {
       const __m128i pred = _mm_srli_epi16(_mm_add_epi16(a, load(prev + i)), 1);
@@ -142,11 +147,7 @@ void unfilter_paeth(std::uint8_t* row, const std::uint8_t* prev, std::size_t len
 #ifdef __SSE2__
   if ((bpp == 4 || bpp == 3) && len >= bpp) {
     const __m128i zero = _mm_setzero_si128();
-    auto load = [&](const std::uint8_t* p) {
-      std::uint32_t v = 0;
-      std::memcpy(&v, p, bpp);
-      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
-    };
+    auto load = [bpp](const std::uint8_t* p) { return load_texel16(p, bpp); };
     __m128i a = zero, c = zero;  // left and up-left of the first texel are 0
     for (; i + bpp <= len; i += bpp) {
       const __m128i b = load(prev + i);

@@ -136,15 +136,7 @@ TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
     const auto got = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
     ASSERT_TRUE(got);
     const Bytes want = reference_resample(src, c.sw, c.sh, c.dw, c.dh);
-    int worst = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      // Where the alpha is tiny, dividing by it amplifies rounding: compare colour only where
-      // the texel is visible enough for it to matter.
-      const std::size_t t = i - i % 4;
-      if (i % 4 != 3 && want[t + 3] < 8) continue;
-      worst = std::max(worst, std::abs(int(got->data()[i]) - int(want[i])));
-    }
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(worst_visible_diff(got->data(), want), 1);
   }
 }
 

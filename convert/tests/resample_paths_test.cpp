@@ -51,14 +51,7 @@ TEST_P(ResamplePaths, WithinOneOfDoubleReference) {
     const auto got = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
     ASSERT_TRUE(got);
     const Bytes want = reference_resample(src, c.sw, c.sh, c.dw, c.dh);
-    int worst = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      // Dividing by a tiny alpha amplifies rounding: colour is compared where it is visible.
-      const std::size_t t = i - i % 4;
-      if (i % 4 != 3 && want[t + 3] < 8) continue;
-      worst = std::max(worst, std::abs(int(got->data()[i]) - int(want[i])));
-    }
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(worst_visible_diff(got->data(), want), 1);
     // Where the reference is fully transparent the texel is black, not merely transparent.
     for (std::size_t t = 0; t < want.size(); t += 4) {
       if (got->data()[t + 3] == 0) {

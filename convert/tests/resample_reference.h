@@ -56,4 +56,16 @@ inline std::vector<std::uint8_t> reference_resample(const std::vector<std::uint8
   return out;
 }
 
+// The largest difference from the reference. Dividing by a tiny alpha amplifies rounding, so
+// colour is compared only where the reference texel is visible enough for it to matter.
+inline int worst_visible_diff(const std::uint8_t* got, const std::vector<std::uint8_t>& want) {
+  int worst = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::size_t t = i - i % 4;
+    if (i % 4 != 3 && want[t + 3] < 8) continue;
+    worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+  }
+  return worst;
+}
+
 }  // namespace
