@@ -4,10 +4,12 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "convert/blocks.h"
 #include "convert/convert.h"
 
 namespace conv {
@@ -56,12 +58,20 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
                                                     std::size_t(concurrency) + 1));
   tbb::task_arena arena(concurrency, 0);
   tbb::task_group group;
+  // Buffers are kept between conversions for the ones still to start. Once the last one has
+  // started nothing will take them, and each thread that runs out of work gives them back
+  // while the others finish: about 2 GB of them, freed by the process at its exit, took a
+  // tenth of a 64-file batch's time.
+  const std::size_t budget = kept_block_budget();
+  std::atomic<std::size_t> started{0};
   arena.execute([&] {
     for (std::size_t c : order)
       group.run([&, c] {
+        started.fetch_add(1);
         for (std::size_t k : chains[c])
           promises[k].set_value(convert_to_dds(jobs[k].input, jobs[k].output, options.width, options.height,
                                                options.format, options.generate_mips, options.keep_aspect));
+        if (started.load() == order.size()) set_kept_block_budget(0);
       });
   });
 
@@ -71,6 +81,7 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
     if (on_done) on_done(k, r);
   }
   arena.execute([&] { group.wait(); });
+  set_kept_block_budget(budget);
 }
 
 }  // namespace conv

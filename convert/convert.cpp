@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "convert/blocks.h"
 #include "convert/decode.h"
 #include "convert/resample.h"
 #include "texture/texture.h"
@@ -182,11 +183,13 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
       return {false, "失败: " + errno_text(errno ? errno : EIO, output)};
 
     const tex::Payload payload = tex::payload_of(format);
-    std::vector<std::uint8_t> buf;
+    // The first level is the largest; one buffer serves them all.
+    Block buf = allocate_block(tex::level_size(levels.front().width(), levels.front().height(), format));
+    if (!buf) return {false, "失败: out of memory while encoding"};
     for (const RgbaImage& level : levels) {
-      buf.resize(tex::level_size(level.width(), level.height(), format));
-      encode_level(level, payload, buf.data());
-      if (std::fwrite(buf.data(), 1, buf.size(), file.stream()) != buf.size())
+      const std::size_t size = tex::level_size(level.width(), level.height(), format);
+      encode_level(level, payload, buf.get());
+      if (std::fwrite(buf.get(), 1, size, file.stream()) != size)
         return {false, "失败: " + errno_text(errno ? errno : EIO, output)};
     }
     if (std::string err = file.commit(); !err.empty()) return {false, "失败: " + err};

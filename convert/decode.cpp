@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/blocks.h"
 #include "convert/decode_formats.h"
 #include "convert/names.h"
 
@@ -71,7 +72,8 @@ class InputFile {
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) return std::strerror(EIO);
-    buf_.reset(new std::uint8_t[bytes.size() + 1]);
+    buf_ = allocate_block(bytes.size() + 1);
+    if (!buf_) return "out of memory";
     std::memcpy(buf_.get(), bytes.data(), bytes.size());
     size_ = bytes.size();
     return {};
@@ -97,7 +99,8 @@ class InputFile {
     // buffer is not zero-filled first, and grows only once a probe read finds more data.
     if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > MAX_FILE_BYTES) return too_big();
     std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? std::size_t(st.st_size) : 65536;
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[capacity]);
+    Block buf = allocate_block(capacity);
+    if (!buf) return "out of memory";
     std::size_t used = 0;
     for (;;) {
       std::uint8_t probe[4096];
@@ -110,7 +113,8 @@ class InputFile {
       if (n == 0) break;
       if (full) {
         if (capacity > MAX_FILE_BYTES / 2) return too_big();
-        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * 2]);
+        Block bigger = allocate_block(capacity * 2);
+        if (!bigger) return "out of memory";
         std::memcpy(bigger.get(), buf.get(), used);
         buf = std::move(bigger);
         capacity *= 2;
@@ -123,7 +127,7 @@ class InputFile {
     return {};
   }
 #endif
-  std::unique_ptr<std::uint8_t[]> buf_;
+  Block buf_;
   std::size_t size_ = 0;
 };
 
@@ -135,7 +139,7 @@ std::string too_large_text(std::uint64_t width, std::uint64_t height) {
          side + " texels";
 }
 
-ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero) noexcept {
+ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero, std::size_t capacity) noexcept {
   ImageOrError r;
   try {
     if (width == 0 || height == 0) {
@@ -144,7 +148,7 @@ ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero
       r.error = too_large_text(width, height);
     } else {
       r.image = zero ? RgbaImage::zeroed(std::uint32_t(width), std::uint32_t(height))
-                     : RgbaImage::create(std::uint32_t(width), std::uint32_t(height));
+                     : RgbaImage::create(std::uint32_t(width), std::uint32_t(height), capacity);
       if (!r.image) r.error = "out of memory";
     }
   } catch (...) {
@@ -215,6 +219,43 @@ DecodeResult dispatch(const std::uint8_t* data, std::size_t size, std::string_vi
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> header_texels(const std::uint8_t* d, std::size_t size) noexcept {
+  auto be16 = [d](std::size_t i) { return std::uint64_t(d[i]) << 8 | d[i + 1]; };
+  auto le16 = [d](std::size_t i) { return std::uint64_t(d[i]) | std::uint64_t(d[i + 1]) << 8; };
+  auto be32 = [&](std::size_t i) { return be16(i) << 16 | be16(i + 2); };
+  auto le32 = [&](std::size_t i) { return le16(i) | le16(i + 2) << 16; };
+  if (size >= 24 && starts_with(d, size, "\x89PNG\r\n\x1a\n") && std::memcmp(d + 12, "IHDR", 4) == 0)
+    return be32(16) * be32(20);
+  if (size >= 10 && (starts_with(d, size, "GIF87a") || starts_with(d, size, "GIF89a"))) return le16(6) * le16(8);
+  if (size >= 22 && starts_with(d, size, "8BPS")) return be32(14) * be32(18);
+  if (size >= 26 && starts_with(d, size, "BM")) {
+    const std::int64_t h = std::int32_t(std::uint32_t(le32(22)));  // negative: rows stored top first
+    return le32(18) * std::uint64_t(h < 0 ? -h : h);
+  }
+  if (starts_with(d, size, "\xff\xd8")) {
+    // Segments up to the frame header (SOF0-SOF15 but DHT C4, JPG C8 and DAC CC), which holds
+    // precision, height and width.
+    std::size_t i = 2;
+    while (i + 4 <= size) {
+      if (d[i] != 0xFF) return std::nullopt;
+      const unsigned m = d[i + 1];
+      if (m == 0xFF) {  // fill byte
+        ++i;
+      } else if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // markers without a length
+        i += 2;
+      } else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+        if (i + 9 > size) return std::nullopt;
+        return be16(i + 5) * be16(i + 7);
+      } else if (m == 0xD9 || m == 0xDA) {  // end of image, or a scan before any frame
+        return std::nullopt;
+      } else {
+        i += 2 + std::size_t(be16(i + 2));
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
   return dispatch(data, size, name);

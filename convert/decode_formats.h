@@ -44,12 +44,13 @@ inline DecodeResult decode_success(std::optional<RgbaImage> image) {
 std::string too_large_text(std::uint64_t width, std::uint64_t height);
 
 // Allocates the decoded image once its header size is known, or says why not: a zero size,
-// the size limit (checked before any allocation), or memory.
+// the size limit (checked before any allocation), or memory. capacity as for RgbaImage::create.
 struct ImageOrError {
   std::optional<RgbaImage> image;
   std::string error;
 };
-ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero = false) noexcept;
+ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero = false,
+                            std::size_t capacity = 0) noexcept;
 
 // Straight alpha from colour premultiplied by alpha, in place, 8-bit texels.
 void unpremultiply_rgba8(std::uint8_t* pixels, std::size_t texels) noexcept;

@@ -1,7 +1,6 @@
 #include "convert/image.h"
 
 #include <cstring>
-#include <new>
 
 namespace conv {
 
@@ -15,11 +14,12 @@ std::optional<std::size_t> rgba_bytes(std::uint64_t width, std::uint64_t height,
   return static_cast<std::size_t>(texels * 4);
 }
 
-std::optional<RgbaImage> RgbaImage::create(std::uint32_t width, std::uint32_t height) noexcept {
+std::optional<RgbaImage> RgbaImage::create(std::uint32_t width, std::uint32_t height,
+                                           std::size_t capacity) noexcept {
   const auto bytes = rgba_bytes(width, height);
   if (!bytes) return std::nullopt;
   RgbaImage img;
-  img.pixels_.reset(new (std::nothrow) std::uint8_t[*bytes]);
+  img.pixels_ = allocate_block(*bytes > capacity ? *bytes : capacity);
   if (!img.pixels_) return std::nullopt;
   img.width_ = width;
   img.height_ = height;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "convert/blocks.h"
+
 namespace conv {
 
 // The largest decoded image the converter takes on: 16384 x 16384 texels (1 GiB of RGBA).
@@ -27,7 +29,10 @@ class RgbaImage {
  public:
   RgbaImage() = default;
   // Uninitialised texels; nothing when the size is zero, over the limit, or memory is short.
-  static std::optional<RgbaImage> create(std::uint32_t width, std::uint32_t height) noexcept;
+  // The buffer holds at least capacity bytes when that is more than the texels need, room a
+  // decoder may use for its own data before the texels go in.
+  static std::optional<RgbaImage> create(std::uint32_t width, std::uint32_t height,
+                                         std::size_t capacity = 0) noexcept;
   // All texels (0, 0, 0, 0).
   static std::optional<RgbaImage> zeroed(std::uint32_t width, std::uint32_t height) noexcept;
 
@@ -48,7 +53,7 @@ class RgbaImage {
 
  private:
   std::uint32_t width_ = 0, height_ = 0;
-  std::unique_ptr<std::uint8_t[]> pixels_;
+  Block pixels_;
 };
 
 }  // namespace conv

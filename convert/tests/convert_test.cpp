@@ -1,3 +1,4 @@
+#include "convert/blocks.h"
 #include "convert/convert.h"
 #include "convert/resample.h"
 #include "convert/tests/resample_reference.h"
@@ -354,10 +355,14 @@ TEST_P(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
   opt.width = opt.height = 4;
   opt.format = "RGBA8";
   opt.jobs = GetParam();
+  const std::size_t budget = conv::kept_block_budget();
   conv::run_batch(jobs, opt, [&](std::size_t k) { events.push_back("start " + std::to_string(k)); },
                   [&](std::size_t k, const conv::ConversionResult& r) {
                     events.push_back("done " + std::to_string(k) + (r.ok ? " ok" : " fail"));
                   });
+  // Buffers kept between the conversions are the system's again, and the budget is as it was.
+  EXPECT_EQ(conv::kept_block_bytes(), 0u);
+  EXPECT_EQ(conv::kept_block_budget(), budget);
   ASSERT_EQ(events.size(), 2 * jobs.size());
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     EXPECT_EQ(events[2 * k], "start " + std::to_string(k));

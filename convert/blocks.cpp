@@ -1,0 +1,217 @@
+#include "convert/blocks.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DDSTOOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DDSTOOL_ASAN 1
+#endif
+#endif
+#ifdef DDSTOOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace conv {
+namespace {
+
+// Large blocks are whole multiples of this, so that blocks of about the same size (the texels
+// of one image and those of the next) can stand in for each other. Pages past the requested
+// size are never touched and so never take memory.
+constexpr std::size_t GRANULE = std::size_t{2} << 20;
+constexpr std::size_t MAX_BUDGET = std::size_t{4} << 30;
+
+// The address sanitizer knows nothing of mapped memory or of kept blocks: tell it which bytes
+// a caller may touch, so that an overrun past the requested size or a use after the block was
+// given back is still caught.
+void hide(std::uint8_t* p, std::size_t n) noexcept {
+#ifdef DDSTOOL_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+void show(std::uint8_t* p, std::size_t n) noexcept {
+#ifdef DDSTOOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+
+std::size_t capacity_for(std::size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - GRANULE) return 0;
+  return (bytes + GRANULE - 1) / GRANULE * GRANULE;
+}
+
+std::uint8_t* map_block(std::size_t capacity) noexcept {
+#ifdef _WIN32
+  return static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, capacity, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+#else
+  // Not advised onto huge pages: on a virtual machine that hands idle memory back to its
+  // host, the first batch after a pause then spent seconds in the kernel faulting them in.
+  void* m = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(m);
+#endif
+}
+
+void unmap_block(std::uint8_t* p, std::size_t capacity) noexcept {
+  show(p, capacity);  // the addresses may be handed out again by the system
+#ifdef _WIN32
+  (void)capacity;
+  ::VirtualFree(p, 0, MEM_RELEASE);
+#else
+  // The pages are dropped first, which needs only a shared hold of the process's memory map,
+  // so threads giving blocks back at the same time do it side by side; the unmapping of the
+  // emptied range after it is quick.
+  ::madvise(p, capacity, MADV_DONTNEED);
+  ::munmap(p, capacity);
+#endif
+}
+
+std::size_t default_budget() noexcept {
+#ifdef _WIN32
+  MEMORYSTATUSEX s{};
+  s.dwLength = sizeof s;
+  const unsigned long long total = ::GlobalMemoryStatusEx(&s) ? s.ullTotalPhys : 0;
+#else
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  const unsigned long long total = pages > 0 && page > 0 ? (unsigned long long)pages * (unsigned long long)page : 0;
+#endif
+  return std::size_t(std::min<unsigned long long>(total / 8, MAX_BUDGET));
+}
+
+struct Kept {
+  std::uint8_t* p;
+  std::size_t capacity;
+};
+
+// The kept blocks, oldest first. A batch keeps a few per thread, so a scan is cheap.
+class Keeper {
+ public:
+  // The smallest kept block of at least capacity bytes. A larger block costs no memory, since
+  // it is resident already, and it is back before the next conversion needs it whole; a new
+  // block beside it would raise the peak.
+  Kept take(std::size_t capacity) noexcept {
+    std::lock_guard lock(mutex_);
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->capacity >= capacity && (best == kept_.end() || it->capacity < best->capacity)) best = it;
+    if (best == kept_.end()) return {nullptr, 0};
+    const Kept k = *best;
+    bytes_ -= k.capacity;
+    kept_.erase(best);
+    return k;
+  }
+
+  void give(std::uint8_t* p, std::size_t capacity) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      try {
+        if (capacity <= budget_) {
+          kept_.push_back({p, capacity});
+          bytes_ += capacity;
+          p = nullptr;
+        }
+      } catch (...) {  // no room to note it: give it back instead
+      }
+    }
+    if (p) unmap_block(p, capacity);
+    shed(false);
+  }
+
+  void set_budget(std::size_t bytes) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      budget_ = bytes;
+    }
+    shed(false);
+  }
+
+  void release_all() noexcept { shed(true); }
+
+  std::size_t bytes() noexcept {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+  std::size_t budget() noexcept {
+    std::lock_guard lock(mutex_);
+    return budget_;
+  }
+
+ private:
+  // Gives back the oldest blocks until the rest fit in the budget (or, with all, none are
+  // left), one at a time and unmapped outside the lock: threads that shed at once share the
+  // work, and the others can take and give meanwhile.
+  void shed(bool all) noexcept {
+    for (;;) {
+      Kept k{};
+      {
+        std::lock_guard lock(mutex_);
+        if (kept_.empty() || (!all && bytes_ <= budget_)) return;
+        k = kept_.front();
+        kept_.erase(kept_.begin());
+        bytes_ -= k.capacity;
+      }
+      unmap_block(k.p, k.capacity);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::size_t bytes_ = 0;
+  std::size_t budget_ = default_budget();
+};
+
+// Never destroyed: blocks may be given back from static destructors after it would be.
+Keeper& keeper() noexcept {
+  static Keeper* k = new Keeper;
+  return *k;
+}
+
+}  // namespace
+
+void BlockDeleter::operator()(std::uint8_t* p) const noexcept {
+  if (!p) return;
+  if (capacity_ < SMALL_BLOCK_BYTES) {
+    delete[] p;
+    return;
+  }
+  hide(p, capacity_);
+  keeper().give(p, capacity_);
+}
+
+Block allocate_block(std::size_t bytes) noexcept {
+  if (bytes == 0) return Block(nullptr, BlockDeleter(0));
+  if (bytes < SMALL_BLOCK_BYTES) return Block(new (std::nothrow) std::uint8_t[bytes], BlockDeleter(bytes));
+  const std::size_t capacity = capacity_for(bytes);
+  if (capacity == 0) return Block(nullptr, BlockDeleter(0));
+  Kept k = keeper().take(capacity);
+  if (!k.p) k = {map_block(capacity), capacity};
+  if (!k.p) return Block(nullptr, BlockDeleter(0));
+  hide(k.p, k.capacity);
+  show(k.p, bytes);
+  return Block(k.p, BlockDeleter(k.capacity));
+}
+
+void release_kept_blocks() noexcept { keeper().release_all(); }
+
+std::size_t kept_block_bytes() noexcept { return keeper().bytes(); }
+
+std::size_t kept_block_budget() noexcept { return keeper().budget(); }
+
+void set_kept_block_budget(std::size_t bytes) noexcept { keeper().set_budget(bytes); }
+
+}  // namespace conv

@@ -1,0 +1,47 @@
+// Large buffers of the conversion, kept for the next conversion instead of going back to the
+// system.
+//
+// A conversion holds a few blocks of tens of MB for a fraction of a second: the file's bytes,
+// the decoded texels, the inflated PNG rows. Fresh memory costs a page fault and a zero fill
+// for every 4 KiB page, and in a batch on many threads those faults queue on the process's
+// memory map and the kernel's page lists: a quarter of a batch's time went there. Blocks
+// that are given back are kept, up to a budget, and handed to the next request that fits.
+// Requests under SMALL_BLOCK_BYTES go to the ordinary heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace conv {
+
+inline constexpr std::size_t SMALL_BLOCK_BYTES = std::size_t{1} << 20;
+
+class BlockDeleter {
+ public:
+  BlockDeleter() noexcept = default;
+  explicit BlockDeleter(std::size_t capacity) noexcept : capacity_(capacity) {}
+  // Keeps the block for reuse, or gives it back to the system when the budget is spent.
+  void operator()(std::uint8_t* p) const noexcept;
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  std::size_t capacity_ = 0;
+};
+
+using Block = std::unique_ptr<std::uint8_t[], BlockDeleter>;
+
+// At least bytes (> 0) uninitialised bytes, aligned for any type; null when memory is short.
+// Thread-safe.
+Block allocate_block(std::size_t bytes) noexcept;
+
+// Gives every kept block back to the system. Blocks in use are not affected.
+void release_kept_blocks() noexcept;
+
+// The bytes kept for reuse now, and the most that will be kept (by default an eighth of the
+// machine's memory, at most 4 GiB). A budget of 0 keeps nothing; lowering it releases blocks.
+std::size_t kept_block_bytes() noexcept;
+std::size_t kept_block_budget() noexcept;
+void set_kept_block_budget(std::size_t bytes) noexcept;
+
+}  // namespace conv
