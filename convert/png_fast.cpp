@@ -1,6 +1,6 @@
 // PNG through libdeflate: chunks walked and checked here (CRC, order, sizes), the image
-// stream inflated in one call, rows unfiltered in place (PNG filter types 0-4, ISO/IEC
-// 15948 section 9) and widened to RGBA as libspng's SPNG_FMT_RGBA8 does. Any doubt about a
+// stream inflated in one call into the image's own buffer, rows unfiltered there (PNG filter
+// types 0-4, ISO/IEC 15948 section 9) and widened to RGBA as libspng's SPNG_FMT_RGBA8 does. Any doubt about a
 // file sends it back to libspng: this decoder only ever says yes with the same texels, or
 // nothing.
 #include "convert/png_fast.h"
@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <immintrin.h>
 #endif
 
+#include "convert/blocks.h"
 #include "convert/decode_formats.h"
 
 namespace conv {
@@ -67,44 +69,60 @@ inline std::uint8_t paeth(int a, int b, int c) noexcept {
   return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
+// The filters below read a filtered row from src and write the unfiltered row to dst. dst may
+// be src itself or lie before it in the same buffer (texels following the inflated stream
+// from the front): every byte is read before any store reaches it, since each step loads its
+// source bytes before storing, and stores never run ahead of the loads.
+
 // Sub: every byte plus the byte one texel to its left, a running sum per channel. With SSE2
 // the running sum over four texels is two shifted additions, carried from one group of four
 // to the next.
-void unfilter_sub(std::uint8_t* row, std::size_t len, unsigned bpp) noexcept {
-  std::size_t i = bpp;
+void unfilter_sub(const std::uint8_t* src, std::uint8_t* dst, std::size_t len, unsigned bpp) noexcept {
+  std::size_t i = 0;
 #ifdef __SSE2__
   if (bpp == 4) {
     __m128i carry = _mm_setzero_si128();
-    for (i = 0; i + 16 <= len; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    for (; i + 16 <= len; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
       v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
       v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
       v = _mm_add_epi8(v, carry);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
       carry = _mm_shuffle_epi32(v, 0xFF);  // the last texel, in all four
     }
-    if (i == 0) i = bpp;
   } else if (bpp == 3) {
-    // Four texels are 12 bytes: 16 are loaded, 12 stored, since the 4 after them are still
+    // Four texels are 12 bytes: 16 are loaded, 12 stored, since the 4 after them may still be
     // filtered input.
     __m128i carry = _mm_setzero_si128();
-    for (i = 0; i + 16 <= len; i += 12) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    for (; i + 16 <= len; i += 12) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
       v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
       v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
       v = _mm_add_epi8(v, carry);
       std::uint8_t out[16];
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-      std::memcpy(row + i, out, 12);
+      std::memcpy(dst + i, out, 12);
       // The last texel (bytes 9-11) spread over the next four.
       __m128i last = _mm_srli_si128(_mm_slli_si128(v, 4), 13);
       last = _mm_or_si128(last, _mm_slli_si128(last, 3));
       carry = _mm_or_si128(last, _mm_slli_si128(last, 6));
     }
-    if (i == 0) i = bpp;
   }
 #endif
-  for (; i < len; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+  for (; i < len; ++i) dst[i] = std::uint8_t(src[i] + (i >= bpp ? dst[i - bpp] : 0));
+}
+
+// Up: every byte plus the byte above it.
+void unfilter_up(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* prev, std::size_t len) noexcept {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= len; i += 16) {
+    const __m128i v = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  }
+#endif
+  for (; i < len; ++i) dst[i] = std::uint8_t(src[i] + prev[i]);
 }
 
 #ifdef __SSE2__
@@ -118,7 +136,8 @@ inline __m128i load_texel16(const std::uint8_t* p, unsigned bpp) noexcept {
 
 // Average: every byte plus the mean (rounded down) of its left and up neighbours; with SSE2
 // a texel at a time, as for Paeth below.
-void unfilter_average(std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
+void unfilter_average(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* prev, std::size_t len,
+                      unsigned bpp) noexcept {
   std::size_t i = 0;
 #ifdef __SSE2__
   if ((bpp == 4 || bpp == 3) && len >= bpp) {
@@ -127,22 +146,23 @@ void unfilter_average(std::uint8_t* row, const std::uint8_t* prev, std::size_t l
     __m128i a = zero;  // nothing left of the first texel
     for (; i + bpp <= len; i += bpp) {
       const __m128i pred = _mm_srli_epi16(_mm_add_epi16(a, load(prev + i)), 1);
-      a = _mm_and_si128(_mm_add_epi16(load(row + i), pred), _mm_set1_epi16(0xFF));
+      a = _mm_and_si128(_mm_add_epi16(load(src + i), pred), _mm_set1_epi16(0xFF));
       const std::uint32_t v = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
-      std::memcpy(row + i, &v, bpp);
+      std::memcpy(dst + i, &v, bpp);
     }
   }
 #endif
   for (; i < len; ++i) {
-    const int left = i >= bpp ? row[i - bpp] : 0;
-    row[i] = std::uint8_t(row[i] + ((left + prev[i]) >> 1));
+    const int left = i >= bpp ? dst[i - bpp] : 0;
+    dst[i] = std::uint8_t(src[i] + ((left + prev[i]) >> 1));
   }
 }
 
 // Paeth: every byte plus the predictor of its left, up and up-left neighbours. A texel
 // depends on the one before it, so SSE2 works one texel at a time, all its channels at once
 // in 16-bit lanes: the same distances and the same order of ties as paeth() above.
-void unfilter_paeth(std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
+void unfilter_paeth(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* prev, std::size_t len,
+                    unsigned bpp) noexcept {
   std::size_t i = 0;
 #ifdef __SSE2__
   if ((bpp == 4 || bpp == 3) && len >= bpp) {
@@ -151,7 +171,7 @@ void unfilter_paeth(std::uint8_t* row, const std::uint8_t* prev, std::size_t len
     __m128i a = zero, c = zero;  // left and up-left of the first texel are 0
     for (; i + bpp <= len; i += bpp) {
       const __m128i b = load(prev + i);
-      const __m128i x = load(row + i);
+      const __m128i x = load(src + i);
       // p = a + b - c; pa = |p - a| = |b - c|, pb = |p - b| = |a - c|, pc = |p - c| = |a + b - 2c|.
       const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
       const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
@@ -165,35 +185,37 @@ void unfilter_paeth(std::uint8_t* row, const std::uint8_t* prev, std::size_t len
       const __m128i pred = _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
       const __m128i out = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
       const std::uint32_t v = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(out, zero)));
-      std::memcpy(row + i, &v, bpp);
+      std::memcpy(dst + i, &v, bpp);
       a = out;
       c = b;
     }
   }
 #endif
   for (; i < len; ++i) {
-    const int left = i >= bpp ? row[i - bpp] : 0, up_left = i >= bpp ? prev[i - bpp] : 0;
-    row[i] = std::uint8_t(row[i] + paeth(left, prev[i], up_left));
+    const int left = i >= bpp ? dst[i - bpp] : 0, up_left = i >= bpp ? prev[i - bpp] : 0;
+    dst[i] = std::uint8_t(src[i] + paeth(left, prev[i], up_left));
   }
 }
 
-// Reverses one row's filter in place; prev is the row above, already unfiltered (zeros
-// above the first row). False for an unknown filter type.
-bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t len, unsigned bpp) noexcept {
+// Reverses one row's filter from src into dst; prev is the row above, already unfiltered
+// (zeros above the first row). False for an unknown filter type.
+bool unfilter(std::uint8_t type, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* prev,
+              std::size_t len, unsigned bpp) noexcept {
   switch (type) {
     case 0:
+      if (dst != src) std::memmove(dst, src, len);
       return true;
     case 1:
-      unfilter_sub(row, len, bpp);
+      unfilter_sub(src, dst, len, bpp);
       return true;
     case 2:
-      for (std::size_t i = 0; i < len; ++i) row[i] = std::uint8_t(row[i] + prev[i]);
+      unfilter_up(src, dst, prev, len);
       return true;
     case 3:
-      unfilter_average(row, prev, len, bpp);
+      unfilter_average(src, dst, prev, len, bpp);
       return true;
     case 4:
-      unfilter_paeth(row, prev, len, bpp);
+      unfilter_paeth(src, dst, prev, len, bpp);
       return true;
     default:
       return false;
@@ -339,46 +361,70 @@ std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_
     // Chunks after the image data (text, time stamps) are libspng's to judge too.
     if (idat_end != off - 12 && !trailing_chunks_accepted(data, size, ihdr, idat_begin, idat_end)) return std::nullopt;
 
-    ImageOrError out = allocate_image(ihdr.width, ihdr.height);
-    if (!out.image || need != out.image->size_bytes()) return std::nullopt;
-    RgbaImage& image = *out.image;
-
+    // Over the size limit: libspng gives the error. Below it, the sizes cannot overflow.
+    const std::optional<std::size_t> image_bytes = rgba_bytes(ihdr.width, ihdr.height);
+    if (!image_bytes) return std::nullopt;
     const std::size_t row_bytes = std::size_t(ihdr.width) * channels;
     const std::size_t stream_bytes = (row_bytes + 1) * ihdr.height;
-    // The zlib stream, contiguous: the one chunk's data in the file, or the chunks gathered
-    // inside the image's buffer, which is free until the texels go in.
+    // The stream is inflated into the image's own buffer and unfiltered there, row by row, into
+    // the packed texel rows. An RGBA row is one byte shorter than its stream row, so the texels
+    // follow the stream from the front of a buffer of the stream's size; narrower rows widen,
+    // so their stream sits at the back of the texels and stays ahead of them to the last row.
+    // Either way no second image-sized buffer is needed and the texels are written once.
+    const std::size_t room = std::max(*image_bytes, stream_bytes);
+    ImageOrError out = allocate_image(ihdr.width, ihdr.height, /*zero=*/false, room);
+    if (!out.image || need != out.image->size_bytes()) return std::nullopt;
+    RgbaImage& image = *out.image;
+    std::uint8_t* const rows = image.data() + (room - stream_bytes);
+
+    // The zlib stream, contiguous: the one chunk's data in the file, or the chunks gathered.
     const std::uint8_t* stream = idat.front().data;
+    Block gathered;
     if (idat.size() > 1) {
-      if (compressed > image.size_bytes()) return std::nullopt;
-      std::uint8_t* gather = image.data();
+      gathered = allocate_block(compressed);
+      if (!gathered) return std::nullopt;
+      std::uint8_t* at = gathered.get();
       for (const Chunk& k : idat) {
-        std::memcpy(gather, k.data, k.length);
-        gather += k.length;
+        std::memcpy(at, k.data, k.length);
+        at += k.length;
       }
-      stream = image.data();
+      stream = gathered.get();
     }
     // zlib's limits, which libspng's inflate enforces: deflate with at most a 32 KiB window
     // and no preset dictionary.
     if (compressed < 2 || (stream[0] & 0x0F) != 8 || (stream[0] >> 4) > 7 || (stream[1] & 0x20)) return std::nullopt;
 
-    std::unique_ptr<std::uint8_t[]> inflated(new (std::nothrow) std::uint8_t[stream_bytes]);
     std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
-    if (!inflated || !inflater) return std::nullopt;
+    if (!inflater) return std::nullopt;
     std::size_t used_in = 0, used_out = 0;
     // The stream must yield exactly the rows, its checksum must hold, and nothing may follow it.
-    if (libdeflate_zlib_decompress_ex(inflater.get(), stream, compressed, inflated.get(), stream_bytes, &used_in,
+    if (libdeflate_zlib_decompress_ex(inflater.get(), stream, compressed, rows, stream_bytes, &used_in,
                                       &used_out) != LIBDEFLATE_SUCCESS ||
         used_out != stream_bytes || used_in != compressed)
       return std::nullopt;
     inflater.reset();
+    gathered.reset();
 
-    std::vector<std::uint8_t> zeros(row_bytes, 0);
-    const std::uint8_t* prev = zeros.data();
+    // Zeros above the first row, then (for narrow rows) the current and the previous row
+    // unfiltered, which the texels may already have overwritten in the buffer.
+    std::vector<std::uint8_t> scratch(channels == 4 ? row_bytes : row_bytes * 3, 0);
+    std::uint8_t* prev = scratch.data();
+    std::uint8_t* cur = channels == 4 ? nullptr : scratch.data() + row_bytes;
+    std::uint8_t* spare = channels == 4 ? nullptr : cur + row_bytes;
     for (std::uint32_t y = 0; y < ihdr.height; ++y) {
-      std::uint8_t* row = inflated.get() + std::size_t(y) * (row_bytes + 1);
-      if (!unfilter(row[0], row + 1, prev, row_bytes, channels)) return std::nullopt;
-      widen(row + 1, ihdr.width, channels, image.row(y));
-      prev = row + 1;
+      const std::uint8_t* src = rows + std::size_t(y) * (row_bytes + 1);
+      if (channels == 4) {
+        std::uint8_t* dst = image.row(y);
+        if (!unfilter(src[0], src + 1, dst, prev, row_bytes, 4)) return std::nullopt;
+        prev = dst;
+      } else {
+        if (!unfilter(src[0], src + 1, cur, prev, row_bytes, channels)) return std::nullopt;
+        widen(cur, ihdr.width, channels, image.row(y));
+        std::uint8_t* const done = cur;
+        cur = spare;
+        spare = prev;
+        prev = done;
+      }
     }
 
     return decode_success(std::move(out.image));

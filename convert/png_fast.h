@@ -17,9 +17,9 @@ namespace conv {
 //
 // Returns nothing for every other file, damaged ones included: the caller then decodes it with
 // libspng, which gives the same texels for every file accepted here, so the choice is never
-// visible. Peak memory is the file, the decoded image and the inflated stream (the image plus
-// one filter byte per row); the compressed stream, when split over several IDAT chunks, is
-// gathered inside the image's own buffer before that buffer receives the texels.
+// visible. Peak memory is the file and the image's buffer, which first receives the inflated
+// stream (for RGBA one filter byte per row more than the texels); the compressed stream, when
+// split over several IDAT chunks, is gathered into a buffer of its own size.
 std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept;
 
 // The libspng decoder alone: what decode_png falls back to when the road above declines, and

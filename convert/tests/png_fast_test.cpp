@@ -160,6 +160,13 @@ TEST(PngFast, SameTexelsAsLibspng) {
       {"rgba sub", shape(67, 5, 6, 0, 1)},
       {"grey+alpha sub", shape(67, 5, 4, 0, 1)},
       {"rgba up", shape(16, 16, 6, 0, 2)},
+      {"rgb up", shape(33, 9, 2, 0, 2)},
+      {"grey+alpha up", shape(21, 6, 4, 0, 2)},
+      {"rgba none", shape(40, 20, 6, 0, 0)},
+      {"rgba average", shape(41, 30, 6, 0, 3)},
+      // RGBA texels trail their stream rows by one byte a row: more rows than bytes in a row.
+      {"rgba 1 wide, 20 rows", shape(1, 20, 6, 0, -1)},
+      {"rgba 3 wide sub, 20 rows", shape(3, 20, 6, 0, 1)},
       {"1x1 rgba", shape(1, 1, 6, 0, 4)},
       {"1x1 grey", shape(1, 1, 0, 0, 3)},
       {"IDAT in 100-byte chunks", shape(50, 50, 6, 100, -1)},
