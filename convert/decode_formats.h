@@ -15,6 +15,9 @@ namespace conv {
 //
 // PNG: every PNG the converter reads, ICO entries included, passes through here.
 DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept;
+// The same for a file in a buffer of the caller's that the decoder may rearrange as it goes
+// (decode() reads every file into one); its bytes are undefined afterwards.
+DecodeResult decode_png_in_place(std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_webp(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept;

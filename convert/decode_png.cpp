@@ -57,4 +57,9 @@ DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
   return decode_png_spng(data, size);
 }
 
+DecodeResult decode_png_in_place(std::uint8_t* data, std::size_t size) noexcept {
+  if (std::optional<DecodeResult> fast = decode_png_fast_in_place(data, size)) return std::move(*fast);
+  return decode_png_spng(data, size);
+}
+
 }  // namespace conv

@@ -9,8 +9,10 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #ifdef __SSE2__
@@ -310,9 +312,50 @@ bool trailing_chunks_accepted(const std::uint8_t* data, std::size_t size, const 
          !spng_decode_image(ctx.get(), texel, sizeof texel, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
 }
 
-}  // namespace
+// The IDAT chunks' data moved together in the file's own bytes, each chunk's down over the
+// 12 bytes of CRC, length and type before it; undone (the data moved back in reverse order,
+// the 12 bytes put back) unless the decoder no longer needs the file as it was.
+class GatherInPlace {
+ public:
+  GatherInPlace(std::uint8_t* file, const std::uint8_t* view, const std::vector<Chunk>& idat)
+      : file_(file), view_(view), idat_(idat) {
+    seams_.resize(idat.size());
+    for (std::size_t k = 1; k < idat.size(); ++k) std::memcpy(seams_[k].data(), at(k) - 12, 12);
+    std::uint8_t* to = at(0) + idat[0].length;
+    for (std::size_t k = 1; k < idat.size(); ++k) {
+      std::memmove(to, at(k), idat[k].length);
+      to += idat[k].length;
+    }
+  }
+  ~GatherInPlace() {
+    if (!restore_) return;
+    std::size_t gathered = 0;
+    for (const Chunk& k : idat_) gathered += k.length;
+    for (std::size_t k = idat_.size(); k-- > 1;) {
+      gathered -= idat_[k].length;
+      std::memmove(at(k), at(0) + gathered, idat_[k].length);
+      std::memcpy(at(k) - 12, seams_[k].data(), 12);
+    }
+  }
+  GatherInPlace(const GatherInPlace&) = delete;
+  GatherInPlace& operator=(const GatherInPlace&) = delete;
 
-std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept {
+  const std::uint8_t* stream() const noexcept { return at(0); }
+  void keep() noexcept { restore_ = false; }
+
+ private:
+  std::uint8_t* at(std::size_t k) const noexcept { return file_ + (idat_[k].data - view_); }
+
+  std::uint8_t* file_;
+  const std::uint8_t* view_;
+  const std::vector<Chunk>& idat_;
+  std::vector<std::array<std::uint8_t, 12>> seams_;
+  bool restore_ = true;
+};
+
+// Both roads: writable is data itself when the caller lets the decoder rearrange its bytes,
+// else null.
+std::optional<DecodeResult> decode_fast(const std::uint8_t* data, std::size_t size, std::uint8_t* writable) noexcept {
   try {
     if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
 
@@ -377,10 +420,15 @@ std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_
     RgbaImage& image = *out.image;
     std::uint8_t* const rows = image.data() + (room - stream_bytes);
 
-    // The zlib stream, contiguous: the one chunk's data in the file, or the chunks gathered.
+    // The zlib stream, contiguous: the one chunk's data in the file, or the chunks gathered,
+    // in the file's own bytes when the caller allows it.
     const std::uint8_t* stream = idat.front().data;
     Block gathered;
-    if (idat.size() > 1) {
+    std::optional<GatherInPlace> in_place;
+    if (idat.size() > 1 && writable) {
+      in_place.emplace(writable, data, idat);
+      stream = in_place->stream();
+    } else if (idat.size() > 1) {
       gathered = allocate_block(compressed);
       if (!gathered) return std::nullopt;
       std::uint8_t* at = gathered.get();
@@ -427,10 +475,21 @@ std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_
       }
     }
 
+    if (in_place) in_place->keep();
     return decode_success(std::move(out.image));
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept {
+  return decode_fast(data, size, nullptr);
+}
+
+std::optional<DecodeResult> decode_png_fast_in_place(std::uint8_t* data, std::size_t size) noexcept {
+  return decode_fast(data, size, data);
 }
 
 }  // namespace conv

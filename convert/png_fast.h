@@ -22,6 +22,11 @@ namespace conv {
 // split over several IDAT chunks, is gathered into a buffer of its own size.
 std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept;
 
+// The same for a file whose bytes the decoder may use: a stream split over several IDAT
+// chunks is gathered inside the file's own bytes instead of a buffer of its size. When it
+// declines, data is as it was, for libspng; when it decodes, data is left undefined.
+std::optional<DecodeResult> decode_png_fast_in_place(std::uint8_t* data, std::size_t size) noexcept;
+
 // The libspng decoder alone: what decode_png falls back to when the road above declines, and
 // the reference its tests and fuzz target compare with. Defined in decode_png.cpp.
 DecodeResult decode_png_spng(const std::uint8_t* data, std::size_t size) noexcept;

@@ -129,6 +129,17 @@ void expect_agreement(const Bytes& png, bool fast_must_accept) {
   if (fast_must_accept) {
     ASSERT_TRUE(fast && fast->image) << "declined a file it should take";
   }
+  // In the file's own bytes: the same answer, and a file it declines left as it was for
+  // libspng.
+  Bytes own = png;
+  const auto in_place = conv::decode_png_fast_in_place(own.data(), own.size());
+  ASSERT_EQ(in_place.has_value(), fast.has_value());
+  if (!in_place) {
+    EXPECT_TRUE(own == png) << "declined, but the file's bytes were not put back";
+  } else {
+    ASSERT_TRUE(in_place->image);
+    ASSERT_EQ(std::memcmp(in_place->image->data(), fast->image->data(), fast->image->size_bytes()), 0);
+  }
   if (!fast) return;
   ASSERT_TRUE(fast->image);
   ASSERT_TRUE(ref) << "accepted a file libspng refuses: " << ref.error;
