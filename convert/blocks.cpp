@@ -1,6 +1,8 @@
 #include "convert/blocks.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -55,26 +57,113 @@ std::size_t capacity_for(std::size_t bytes) noexcept {
   return (bytes + GRANULE - 1) / GRANULE * GRANULE;
 }
 
+#ifndef _WIN32
+// One reservation of address space that large blocks are carved from and given back to, so
+// that a batch maps and unmaps nothing once it is under way. mmap, munmap and the growth of
+// a mapping hold the process's memory map exclusively, and every page fault of another
+// thread queues behind them: with sixteen threads reading files into fresh blocks, the start
+// of a batch spent most of its first 100 ms waiting there. Faults within one reservation
+// never wait for each other, and pages given back are dropped (MADV_DONTNEED) under a shared
+// hold only. Without the reservation (a system that refuses to overcommit it), or when it is
+// full, each block is a mapping of its own.
+class Region {
+ public:
+  static constexpr std::size_t SIZE = std::size_t{64} << 30;
+
+  // capacity bytes of address space, or null.
+  std::uint8_t* carve(std::size_t capacity) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!reserved_) reserve();
+    if (!base_) return nullptr;
+    // The lowest free range that fits, so the high end stays whole for large blocks.
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->second < capacity) continue;
+      const std::size_t at = it->first, left = it->second - capacity;
+      free_.erase(it);
+      if (left) put(at + capacity, left);
+      return base_ + at;
+    }
+    return nullptr;
+  }
+
+  bool owns(const std::uint8_t* p) const noexcept { return base_ && p >= base_ && p < base_ + SIZE; }
+
+  // The pages dropped, then the range free again (joined to its free neighbours).
+  void give_back(std::uint8_t* p, std::size_t capacity) noexcept {
+    ::madvise(p, capacity, MADV_DONTNEED);
+    std::lock_guard lock(mutex_);
+    std::size_t at = std::size_t(p - base_), len = capacity;
+    auto next = free_.lower_bound(at);
+    if (next != free_.end() && next->first == at + len) {
+      len += next->second;
+      next = free_.erase(next);
+    }
+    if (next != free_.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second == at) {
+        at = prev->first;
+        len += prev->second;
+        free_.erase(prev);
+      }
+    }
+    put(at, len);
+  }
+
+ private:
+  void reserve() noexcept {
+    reserved_ = true;
+    void* m = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<std::uint8_t*>(m);
+    put(0, SIZE);
+  }
+
+  // A map node may fail to allocate: the range is then lost to the region, not to the
+  // program, which maps its blocks itself once the region runs out.
+  void put(std::size_t at, std::size_t len) noexcept {
+    try {
+      free_.emplace(at, len);
+    } catch (...) {
+    }
+  }
+
+  std::mutex mutex_;
+  bool reserved_ = false;
+  std::uint8_t* base_ = nullptr;
+  std::map<std::size_t, std::size_t> free_;  // offset -> length, none adjacent
+};
+
+// Never destroyed, like the keeper below.
+Region& region() noexcept {
+  static Region* r = new Region;
+  return *r;
+}
+#endif
+
+// Not advised onto huge pages: on a virtual machine that hands idle memory back to its host,
+// the first batch after a pause then spent seconds in the kernel faulting them in.
 std::uint8_t* map_block(std::size_t capacity) noexcept {
 #ifdef _WIN32
   return static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, capacity, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 #else
-  // Not advised onto huge pages: on a virtual machine that hands idle memory back to its
-  // host, the first batch after a pause then spent seconds in the kernel faulting them in.
+  if (std::uint8_t* p = region().carve(capacity)) return p;
   void* m = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return m == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(m);
 #endif
 }
 
 void unmap_block(std::uint8_t* p, std::size_t capacity) noexcept {
-  show(p, capacity);  // the addresses may be handed out again by the system
+  show(p, capacity);  // the addresses may be handed out again
 #ifdef _WIN32
   (void)capacity;
   ::VirtualFree(p, 0, MEM_RELEASE);
 #else
-  // The pages are dropped first, which needs only a shared hold of the process's memory map,
-  // so threads giving blocks back at the same time do it side by side; the unmapping of the
-  // emptied range after it is quick.
+  if (region().owns(p)) {
+    region().give_back(p, capacity);
+    return;
+  }
+  // The pages are dropped first, which needs only a shared hold of the memory map, so that
+  // threads giving blocks back at the same time do it side by side.
   ::madvise(p, capacity, MADV_DONTNEED);
   ::munmap(p, capacity);
 #endif
