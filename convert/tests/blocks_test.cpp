@@ -98,6 +98,27 @@ TEST_F(Blocks, TheBudgetDropsTheOldestAndZeroKeepsNothing) {
 
 TEST_F(Blocks, ZeroBytesIsNoBlock) { EXPECT_FALSE(conv::allocate_block(0)); }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The fuzzing of the decoders relies on the sanitizer seeing overruns of these buffers.
+TEST_F(Blocks, TheSanitizerSeesPastTheRequestAndIntoKeptBlocks) {
+  EXPECT_DEATH(
+      {
+        conv::Block b = conv::allocate_block(3 * MB + 1);
+        volatile std::uint8_t* p = b.get();
+        p[3 * MB + 1] = 1;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        conv::Block b = conv::allocate_block(3 * MB);
+        volatile std::uint8_t* p = b.get();
+        b.reset();
+        p[0] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 // Threads taking and giving back blocks of mixed sizes: a block handed to two holders at once
 // would show as a stamp overwritten by the other holder.
 TEST_F(Blocks, NeverHandedToTwoHoldersAtOnce) {
