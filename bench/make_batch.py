@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the benchmark batch: 64 deterministic photo-like images, 2048^2 and 4096^2, PNG
-(with and without alpha) and JPEG, named so that a sorted listing interleaves the kinds
-(every 4th and every 8th file keep the batch's mix).
+(with and without alpha) and JPEG, named so that a sorted listing is 8 groups of the same 8
+kinds in turn (any 8 consecutive files keep the batch's mix).
 
   make_batch.py DIR      (skips files that already exist)
 """

@@ -41,12 +41,8 @@ step "making the batch of 64 images in $data/batch (once)"
 "$py" "$here/make_batch.py" "$data/batch"
 mapfile -t batch < <(ls "$data/batch"/img*_*.* | sort)
 [[ ${#batch[@]} -eq 64 ]] || { echo "run.sh: expected 64 batch images in $data/batch" >&2; exit 1; }
-# Subsets that keep the batch's mix: every 4th and every 8th file.
-quarter=(); eighth=()
-for i in "${!batch[@]}"; do
-  (( i % 4 == 0 )) && quarter+=("${batch[$i]}")
-  (( i % 8 == 0 )) && eighth+=("${batch[$i]}")
-done
+# The batch is 8 groups of the same 8 kinds; one group keeps its mix.
+group=("${batch[@]:0:8}")
 put cores "$cores"
 
 step "encoders and stb_dxt"
@@ -72,13 +68,17 @@ for f in "$png2048" "$png4096"; do
   put "decoded_${size}_bytes" "$((size * size * 4))"
 done
 
-step "one file's rate: 16 of the batch's files in turn on one thread"
-"$bench" serial "$scratch" "${quarter[@]}" | sed 's/^serial_/one_core_/' >> "$results"
+step "one file's rate: the batch's 64 files in turn on one thread"
+mkdir -p "$scratch/serial"
+"$bench" serial "$scratch/serial" "${batch[@]}" | sed 's/^serial_/one_core_/' >> "$results"
 
 step "batch: ddsconv -j $cores on 64 files"
-mkdir -p "$scratch/ours"
 best=""
 for run in 1 2 3; do
+  # Each run writes into an empty folder, as ImageMagick below does: replacing the files of
+  # an earlier run frees their blocks, which a file system mounted with discard does on the
+  # spot, inside the timed run.
+  rm -rf "$scratch/ours" && mkdir "$scratch/ours" && sync
   t0="$(now)"
   "$ddsconv" -j "$cores" -o "$scratch/ours" "${batch[@]}" > "$scratch/ours.log"
   t="$(elapsed "$t0" "$(now)")"
@@ -96,8 +96,8 @@ printf '%s\n' "${batch[@]}" | MAGICK_THREAD_LIMIT=1 xargs -P "$cores" -I{} bash 
 put batch_im_s "$(elapsed "$t0" "$(now)")"
 [[ "$(ls "$scratch/im" | wc -l)" -eq 64 ]] || { echo "run.sh: ImageMagick did not write 64 files" >&2; exit 1; }
 
-step "batch: Pillow + numpy in one process, 8 of the files"
+step "batch: Pillow + numpy in one process, one group of 8 files"
 mkdir -p "$scratch/pil"
-"$py" "$here/peer_pillow.py" convert "$scratch/pil" "${eighth[@]}" >> "$results"
+"$py" "$here/peer_pillow.py" convert "$scratch/pil" "${group[@]}" >> "$results"
 
 "$py" "$here/report.py" "$results"
