@@ -49,6 +49,18 @@ constexpr std::uint64_t MAX_FILE_BYTES = MAX_IMAGE_TEXELS * 16;
 
 std::string too_big() { return "file too large: over " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB"; }
 
+#ifndef _WIN32
+// Faults in the pages of a fresh buffer from user code before read() fills it. A fault inside
+// the kernel's copy always takes the process's memory-map lock, where it queues behind any
+// thread that is mapping or unmapping memory; a fault from user code needs only the lock of
+// the one mapping. Sixteen threads reading their files at the start of a batch waited there
+// hundreds of times.
+void touch_pages(std::uint8_t* p, std::size_t n) noexcept {
+  volatile std::uint8_t* v = p;
+  for (std::size_t i = 0; i < n; i += 4096) v[i] = 0;
+}
+#endif
+
 // The whole input file, read into memory. Not mapped: a file that another program cuts
 // short while it is being decoded would then kill the process with SIGBUS instead of giving
 // a short read.
@@ -101,6 +113,7 @@ class InputFile {
     std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? std::size_t(st.st_size) : 65536;
     Block buf = allocate_block(capacity);
     if (!buf) return "out of memory";
+    touch_pages(buf.get(), capacity);
     std::size_t used = 0;
     for (;;) {
       std::uint8_t probe[4096];
@@ -115,6 +128,7 @@ class InputFile {
         if (capacity > MAX_FILE_BYTES / 2) return too_big();
         Block bigger = allocate_block(capacity * 2);
         if (!bigger) return "out of memory";
+        touch_pages(bigger.get(), capacity * 2);
         std::memcpy(bigger.get(), buf.get(), used);
         buf = std::move(bigger);
         capacity *= 2;
