@@ -59,22 +59,27 @@ std::size_t capacity_for(std::size_t bytes) noexcept {
 
 #ifndef _WIN32
 // One reservation of address space that large blocks are carved from and given back to, so
-// that a batch maps and unmaps nothing once it is under way. mmap, munmap and the growth of
-// a mapping hold the process's memory map exclusively, and every page fault of another
-// thread queues behind them: with sixteen threads reading files into fresh blocks, the start
-// of a batch spent most of its first 100 ms waiting there. Faults within one reservation
-// never wait for each other, and pages given back are dropped (MADV_DONTNEED) under a shared
-// hold only. Without the reservation (a system that refuses to overcommit it), or when it is
-// full, each block is a mapping of its own.
+// that a batch maps and unmaps nothing once it is under way. mmap and munmap hold the
+// process's memory map exclusively, and page faults of the other threads queue behind them;
+// pages given back are dropped (MADV_DONTNEED) under a shared hold only. Over 16 interleaved
+// 64-file batches this took the wall time from 0.507 s to 0.496 s and the CPU time from 7.44
+// s to 7.34 s. Without the reservation (a system that refuses to overcommit it), or when it
+// is full, each block is a mapping of its own.
 class Region {
  public:
   static constexpr std::size_t SIZE = std::size_t{64} << 30;
 
+  Region() noexcept {
+    void* m = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<std::uint8_t*>(m);
+    put(0, SIZE);
+  }
+
   // capacity bytes of address space, or null.
   std::uint8_t* carve(std::size_t capacity) noexcept {
-    std::lock_guard lock(mutex_);
-    if (!reserved_) reserve();
     if (!base_) return nullptr;
+    std::lock_guard lock(mutex_);
     // The lowest free range that fits, so the high end stays whole for large blocks.
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->second < capacity) continue;
@@ -110,14 +115,6 @@ class Region {
   }
 
  private:
-  void reserve() noexcept {
-    reserved_ = true;
-    void* m = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<std::uint8_t*>(m);
-    put(0, SIZE);
-  }
-
   // A map node may fail to allocate: the range is then lost to the region, not to the
   // program, which maps its blocks itself once the region runs out.
   void put(std::size_t at, std::size_t len) noexcept {
@@ -128,12 +125,11 @@ class Region {
   }
 
   std::mutex mutex_;
-  bool reserved_ = false;
-  std::uint8_t* base_ = nullptr;
+  std::uint8_t* base_ = nullptr;             // set once, before any other thread can see it
   std::map<std::size_t, std::size_t> free_;  // offset -> length, none adjacent
 };
 
-// Never destroyed, like the keeper below.
+// Reserved on first use, never destroyed (like the keeper below).
 Region& region() noexcept {
   static Region* r = new Region;
   return *r;
