@@ -68,7 +68,7 @@ def main(path):
     print(f"split of one 2048² PNG conversion: decode {r['convert_decode_s'] * 1e3:.1f} ms, resize {r['convert_resize_s'] * 1e3:.2f} ms,"
           f" encode {r['convert_encode_s'] * 1e3:.2f} ms, write {r['convert_write_s'] * 1e3:.2f} ms;"
           f" convert_to_dds whole {r['convert_total_s'] * 1e3:.1f} ms")
-    print(f"one file's rate (the 64 in turn, one thread): {one_rate:.3g} files/s;"
+    print(f"one file's rate (the 64 in turn, one thread, best of 3): {one_rate:.3g} files/s;"
           f" Pillow+numpy on {int(r['pillow_convert_files'])} files: {r['pillow_convert_s']:.3g} s")
 
 

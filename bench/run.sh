@@ -68,22 +68,26 @@ for f in "$png2048" "$png4096"; do
   put "decoded_${size}_bytes" "$((size * size * 4))"
 done
 
-step "one file's rate: the batch's 64 files in turn on one thread"
-mkdir -p "$scratch/serial"
-"$bench" serial "$scratch/serial" "${batch[@]}" | sed 's/^serial_/one_core_/' >> "$results"
-
-step "batch: ddsconv -j $cores on 64 files"
-best=""
+step "one file's rate (the batch's 64 files in turn on one thread) and ddsconv -j $cores on the 64, three times each"
+# In turns, so that a change in the machine's other load falls on both alike; the best run
+# of each counts.
+best=""; best_serial=""
 for run in 1 2 3; do
-  # Each run writes into an empty folder, as ImageMagick below does: replacing the files of
-  # an earlier run frees their blocks, which a file system mounted with discard does on the
-  # spot, inside the timed run.
+  rm -rf "$scratch/serial" && mkdir "$scratch/serial"
+  t="$("$bench" serial "$scratch/serial" "${batch[@]}" | awk '/^serial_s/ {print $2}')"
+  [[ -n "$t" ]] || { echo "run.sh: ddsbench serial failed" >&2; exit 1; }
+  [[ -z "$best_serial" || "$(echo "$t < $best_serial" | bc)" == 1 ]] && best_serial="$t"
+  # Each batch run writes into an empty folder, as ImageMagick's below does: replacing the
+  # files of an earlier run frees their blocks, which a file system mounted with discard does
+  # on the spot, inside the timed run.
   rm -rf "$scratch/ours" && mkdir "$scratch/ours" && sync
   t0="$(now)"
   "$ddsconv" -j "$cores" -o "$scratch/ours" "${batch[@]}" > "$scratch/ours.log"
   t="$(elapsed "$t0" "$(now)")"
   [[ -z "$best" || "$(echo "$t < $best" | bc)" == 1 ]] && best="$t"
 done
+put one_core_files "${#batch[@]}"
+put one_core_s "$best_serial"
 put batch_ours_s "$best"
 
 step "batch: ImageMagick, $cores processes at once"
