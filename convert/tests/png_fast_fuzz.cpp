@@ -1,5 +1,6 @@
 // Fuzz target: whatever the libdeflate PNG road accepts, libspng must decode to the same
-// texels. Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
+// texels, and the road working in the file's own bytes must answer as the one that does not
+// (leaving the bytes as they were when it declines). Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
 // otherwise it is a replay program that runs the target on every file named on its command
 // line (a corpus, or the crashes a fuzzing run left behind) and exits non-zero on a mismatch.
 //
@@ -21,8 +22,21 @@
 
 namespace {
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "png_fast: %s\n", what);
+  std::abort();
+}
+
 void check(const std::uint8_t* data, std::size_t size) {
   const auto fast = conv::decode_png_fast(data, size);
+  // In the file's own bytes: the same answer, and the bytes put back when it declines.
+  std::vector<std::uint8_t> own(data, data + size);
+  const auto in_place = conv::decode_png_fast_in_place(own.data(), own.size());
+  if (in_place.has_value() != fast.has_value()) fail("the in-place road answered otherwise");
+  if (!in_place && size != 0 && std::memcmp(own.data(), data, size) != 0) fail("declined, but the file's bytes were not put back");
+  if (in_place && (!in_place->image || !fast->image || in_place->image->size_bytes() != fast->image->size_bytes() ||
+                   std::memcmp(in_place->image->data(), fast->image->data(), fast->image->size_bytes()) != 0))
+    fail("the in-place road decoded other texels");
   if (!fast) return;
   const conv::DecodeResult ref = conv::decode_png_spng(data, size);
   if (!fast->image || !ref || fast->image->width() != ref.image->width() ||
