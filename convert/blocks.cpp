@@ -148,16 +148,18 @@ std::uint8_t* map_block(std::size_t capacity) noexcept {
 #endif
 }
 
+// Called with the block hidden from the sanitizer; a range given back to the reservation stays
+// hidden until it is carved again, so a use after that is still caught.
 void unmap_block(std::uint8_t* p, std::size_t capacity) noexcept {
-  show(p, capacity);  // the addresses may be handed out again
 #ifdef _WIN32
-  (void)capacity;
+  show(p, capacity);  // the system may hand the addresses out again
   ::VirtualFree(p, 0, MEM_RELEASE);
 #else
   if (region().owns(p)) {
     region().give_back(p, capacity);
     return;
   }
+  show(p, capacity);  // the system may hand the addresses out again
   // The pages are dropped first, which needs only a shared hold of the memory map, so that
   // threads giving blocks back at the same time do it side by side.
   ::madvise(p, capacity, MADV_DONTNEED);

@@ -116,6 +116,16 @@ TEST_F(Blocks, TheSanitizerSeesPastTheRequestAndIntoKeptBlocks) {
         p[0] = 1;
       },
       "use-after-poison");
+  // Given back to the system rather than kept.
+  EXPECT_DEATH(
+      {
+        conv::set_kept_block_budget(0);
+        conv::Block b = conv::allocate_block(3 * MB);
+        volatile std::uint8_t* p = b.get();
+        b.reset();
+        p[0] = 1;
+      },
+      "use-after-poison");
 }
 #endif
 
