@@ -35,7 +35,9 @@ using Block = std::unique_ptr<std::uint8_t[], BlockDeleter>;
 // Thread-safe.
 Block allocate_block(std::size_t bytes) noexcept;
 
-// Gives every kept block back to the system. Blocks in use are not affected.
+// Gives every kept block back to the system. Blocks in use are not affected. run_batch does
+// this itself; a program that calls convert_to_dds on its own keeps freed blocks (up to the
+// budget) until it calls this.
 void release_kept_blocks() noexcept;
 
 // The bytes kept for reuse now, and the most that will be kept (by default an eighth of the
