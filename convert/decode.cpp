@@ -247,7 +247,8 @@ DecodeResult decode(const std::string& path) noexcept {
     InputFile file;
     if (std::string err = file.open(path); !err.empty()) return decode_failure(std::move(err));
     // The file's bytes are ours to rearrange: a PNG's split image data is gathered in them.
-    if (starts_with(file.data(), file.size(), "\x89PNG\r\n\x1a\n")) return decode_png_in_place(file.data(), file.size());
+    if (starts_with(file.data(), file.size(), "\x89PNG\r\n\x1a\n"))
+      return decode_png_in_place(file.data(), file.size());
     return dispatch(file.data(), file.size(), path);
   } catch (const std::bad_alloc&) {
     return decode_failure("out of memory");

@@ -1,8 +1,8 @@
 // PNG through libdeflate: chunks walked and checked here (CRC, order, sizes), the image
 // stream inflated in one call into the image's own buffer, rows unfiltered there (PNG filter
-// types 0-4, ISO/IEC 15948 section 9) and widened to RGBA as libspng's SPNG_FMT_RGBA8 does. Any doubt about a
-// file sends it back to libspng: this decoder only ever says yes with the same texels, or
-// nothing.
+// types 0-4, ISO/IEC 15948 section 9) and widened to RGBA as libspng's SPNG_FMT_RGBA8 does.
+// Any doubt about a file sends it back to libspng: this decoder only ever says yes with the
+// same texels, or nothing.
 #include "convert/png_fast.h"
 
 #include <libdeflate.h>
