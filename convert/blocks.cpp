@@ -62,9 +62,9 @@ std::size_t capacity_for(std::size_t bytes) noexcept {
 // that a batch maps and unmaps nothing once it is under way. mmap and munmap hold the
 // process's memory map exclusively, and page faults of the other threads queue behind them;
 // pages given back are dropped (MADV_DONTNEED) under a shared hold only. Over 16 interleaved
-// 64-file batches this took the wall time from 0.507 s to 0.496 s and the CPU time from 7.44
-// s to 7.34 s. Without the reservation (a system that refuses to overcommit it), or when it
-// is full, each block is a mapping of its own.
+// 64-file batches this took the wall time from 0.507 s to 0.496 s and the CPU time from
+// 7.44 s to 7.34 s. Without the reservation (a system that refuses to overcommit it), or when
+// it is full, each block is a mapping of its own.
 class Region {
  public:
   static constexpr std::size_t SIZE = std::size_t{64} << 30;

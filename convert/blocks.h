@@ -2,7 +2,7 @@
 // system.
 //
 // A conversion holds a few blocks of tens of MB for a fraction of a second: the file's bytes,
-// the decoded texels, the inflated PNG rows. Fresh memory costs a page fault and a zero fill
+// the decoded texels (which first hold a PNG's inflated rows), the resampled level. Fresh memory costs a page fault and a zero fill
 // for every 4 KiB page, and in a batch on many threads those faults queue on the process's
 // memory map and the kernel's page lists: a quarter of a batch's time went there. Blocks
 // that are given back are kept, up to a budget, and handed to the next request that fits.

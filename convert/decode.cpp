@@ -128,8 +128,8 @@ class InputFile {
         if (capacity > MAX_FILE_BYTES / 2) return too_big();
         Block bigger = allocate_block(capacity * 2);
         if (!bigger) return "out of memory";
-        touch_pages(bigger.get(), capacity * 2);
         std::memcpy(bigger.get(), buf.get(), used);
+        touch_pages(bigger.get() + used, capacity * 2 - used);
         buf = std::move(bigger);
         capacity *= 2;
         std::memcpy(buf.get() + used, probe, std::size_t(n));
@@ -209,9 +209,13 @@ bool tga_header_plausible(const std::uint8_t* d, std::size_t size) noexcept {
 
 namespace {
 
-DecodeResult dispatch(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
+// writable is data itself when the caller lets the decoder rearrange the file's bytes, else
+// null.
+DecodeResult dispatch(const std::uint8_t* data, std::size_t size, std::string_view name,
+                      std::uint8_t* writable = nullptr) noexcept {
   if (size == 0) return decode_failure("empty file");
-  if (starts_with(data, size, "\x89PNG\r\n\x1a\n")) return decode_png(data, size);
+  if (starts_with(data, size, "\x89PNG\r\n\x1a\n"))
+    return writable ? decode_png_in_place(writable, size) : decode_png(data, size);
   if (starts_with(data, size, "\xff\xd8\xff")) return decode_jpeg(data, size);
   if (starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a")) return decode_gif(data, size);
   if (size >= 12 && starts_with(data, size, "RIFF") && std::memcmp(data + 8, "WEBP", 4) == 0)
@@ -247,9 +251,7 @@ DecodeResult decode(const std::string& path) noexcept {
     InputFile file;
     if (std::string err = file.open(path); !err.empty()) return decode_failure(std::move(err));
     // The file's bytes are ours to rearrange: a PNG's split image data is gathered in them.
-    if (starts_with(file.data(), file.size(), "\x89PNG\r\n\x1a\n"))
-      return decode_png_in_place(file.data(), file.size());
-    return dispatch(file.data(), file.size(), path);
+    return dispatch(file.data(), file.size(), path, file.data());
   } catch (const std::bad_alloc&) {
     return decode_failure("out of memory");
   } catch (...) {
