@@ -40,6 +40,10 @@ def main(path):
     ours_rate = 64 / r["batch_ours_s"]
     row(f"batch of 64, ddsconv -j {cores}", "files/s", ours_rate, f"{cores} × one file's rate", cores * one_rate,
         ours_rate / (cores * one_rate), 0.7, True)
+    if "batch_window_s" in r:
+        window_rate = 64 / r["batch_window_s"]
+        row("batch of 64, the window's batch", "files/s", window_rate, f"{cores} × one file's rate", cores * one_rate,
+            window_rate / (cores * one_rate), 0.7, True)
     row(f"batch of 64 vs ImageMagick, {cores} at once", "s", r["batch_ours_s"], "ImageMagick", r["batch_im_s"],
         r["batch_im_s"] / r["batch_ours_s"], 4, True)
     pil_rate = r["pillow_convert_files"] / r["pillow_convert_s"]

@@ -15,6 +15,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build/release}"
 bench="$build/bench/ddsbench"
+uibench="$build/bench/uibench"
 ddsconv="$build/cli/ddsconv"
 data="${DDSTOOL_BENCH_DATA:-/tmp/ddstool-bench}"
 py=/usr/bin/python3
@@ -23,6 +24,9 @@ cores="$(nproc)"
 for exe in "$bench" "$ddsconv"; do
   [[ -x "$exe" ]] || { echo "run.sh: $exe is missing; build the tree first (e.g. bash scripts/build.sh release)" >&2; exit 1; }
 done
+# The window's batch needs the window's build and Xvfb; without them its row is left out.
+with_window=1
+[[ -x "$uibench" ]] && command -v Xvfb >/dev/null || { with_window=0; echo "run.sh: no uibench or Xvfb: the window's batch is not measured" >&2; }
 command -v convert >/dev/null || { echo "run.sh: ImageMagick's convert is missing (apt-get install imagemagick)" >&2; exit 1; }
 "$py" -c 'import PIL, numpy' 2>/dev/null || { echo "run.sh: Pillow and numpy for $py are missing (apt-get install python3-pil python3-numpy)" >&2; exit 1; }
 
@@ -68,10 +72,10 @@ for f in "$png2048" "$png4096"; do
   put "decoded_${size}_bytes" "$((size * size * 4))"
 done
 
-step "one file's rate (the batch's 64 files in turn on one thread) and ddsconv -j $cores on the 64, three times each"
-# In turns, so that a change in the machine's other load falls on both alike; the best run
+step "one file's rate (the batch's 64 files in turn on one thread), ddsconv -j $cores and the window's batch on the 64, three times each"
+# In turns, so that a change in the machine's other load falls on all alike; the best run
 # of each counts.
-best=""; best_serial=""
+best=""; best_serial=""; best_window=""
 for run in 1 2 3; do
   rm -rf "$scratch/serial" && mkdir "$scratch/serial"
   t="$("$bench" serial "$scratch/serial" "${batch[@]}" | awk '/^serial_s/ {print $2}')"
@@ -85,10 +89,17 @@ for run in 1 2 3; do
   "$ddsconv" -j "$cores" -o "$scratch/ours" "${batch[@]}" > "$scratch/ours.log"
   t="$(elapsed "$t0" "$(now)")"
   [[ -z "$best" || "$(echo "$t < $best" | bc)" == 1 ]] && best="$t"
+  if [[ $with_window == 1 ]]; then
+    rm -rf "$scratch/window" && mkdir "$scratch/window" && sync
+    t="$("$uibench" "$scratch/window" "${batch[@]}" | awk '$1 == "window_batch_s" {print $2}')"
+    [[ -n "$t" && "$(ls "$scratch/window" | wc -l)" -eq 64 ]] || { echo "run.sh: the window's batch failed" >&2; exit 1; }
+    [[ -z "$best_window" || "$(echo "$t < $best_window" | bc)" == 1 ]] && best_window="$t"
+  fi
 done
 put one_core_files "${#batch[@]}"
 put one_core_s "$best_serial"
 put batch_ours_s "$best"
+[[ -n "$best_window" ]] && put batch_window_s "$best_window"
 
 step "batch: ImageMagick, $cores processes at once"
 mkdir -p "$scratch/im"
