@@ -25,6 +25,18 @@ struct ImageView {
 std::optional<std::size_t> rgba_bytes(std::uint64_t width, std::uint64_t height,
                                       std::uint64_t max_texels = MAX_IMAGE_TEXELS) noexcept;
 
+// The rows of an image handed out top to bottom, each once: a decoder that makes them as it
+// goes, so that the whole image never has to be held.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual std::uint32_t width() const noexcept = 0;
+  virtual std::uint32_t height() const noexcept = 0;
+  // The next row (width * 4 bytes of straight-alpha RGBA, valid until the next call), or null
+  // once decoding has failed.
+  virtual const std::uint8_t* next_row() noexcept = 0;
+};
+
 class RgbaImage {
  public:
   RgbaImage() = default;

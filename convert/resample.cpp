@@ -410,33 +410,59 @@ Kernels kernels() noexcept {
 // its slot. A row is a source row premultiplied, and also filtered horizontally when that
 // pass comes first. No full-size intermediate image is ever held, so a conversion needs
 // little more memory than its source and its result.
+//
+// The source rows come from an image, where any row can be made again, or from a RowSource,
+// which hands each row out once: then the ring is sized so that no row is ever needed again
+// after its slot was taken (stream_slots), and rows that no window needs are passed over.
 class RowRing {
  public:
   // wx and wide are null when the rows are not filtered horizontally.
-  RowRing(const ImageView& src, std::uint32_t width, std::uint32_t pad, int slots, const Kernels& k,
-          const AxisWeights* wx, const WideTaps* wide)
-      : src_(src), width_(width), pitch_(width + pad), slots_(slots), k_(k), wx_(wx), wide_(wide),
-        rows_(std::size_t(slots) * pitch_, v4f{0, 0, 0, 0}), tags_(std::size_t(slots), -1),
-        line_(wx ? src.width + pad : 0, v4f{0, 0, 0, 0}) {}
+  RowRing(const ImageView* image, RowSource* stream, std::uint32_t src_width, std::uint32_t width, std::uint32_t pad,
+          int slots, const Kernels& k, const AxisWeights* wx, const WideTaps* wide)
+      : image_(image), stream_(stream), src_width_(src_width), width_(width), pitch_(width + pad), slots_(slots),
+        k_(k), wx_(wx), wide_(wide), rows_(std::size_t(slots) * pitch_, v4f{0, 0, 0, 0}),
+        tags_(std::size_t(slots), -1), line_(wx ? src_width + pad : 0, v4f{0, 0, 0, 0}) {}
 
+  // Null when the stream failed, or (never for windows that only move down) when a row
+  // handed out earlier has already left the ring.
   const v4f* row(std::int32_t y) {
     const std::size_t slot = std::size_t(y) % slots_;
     v4f* r = rows_.data() + slot * pitch_;
     if (tags_[slot] != y) {
-      const std::uint8_t* s = src_.pixels + std::size_t(y) * src_.width * 4;
+      const std::uint8_t* s = source_row(y);
+      if (!s) return nullptr;
       if (wx_) {
-        k_.premultiply(s, src_.width, line_.data());
+        k_.premultiply(s, src_width_, line_.data());
         k_.horizontal(line_.data(), *wx_, *wide_, width_, r);
       } else {
-        k_.premultiply(s, src_.width, r);
+        k_.premultiply(s, src_width_, r);
       }
       tags_[slot] = y;
     }
     return r;
   }
 
+  // The stream's rows past the last one taken. False when the stream failed.
+  bool drain(std::uint32_t height) {
+    for (; next_ < std::int64_t(height); ++next_)
+      if (!stream_->next_row()) return false;
+    return true;
+  }
+
  private:
-  const ImageView& src_;
+  const std::uint8_t* source_row(std::int32_t y) {
+    if (image_) return image_->pixels + std::size_t(y) * image_->width * 4;
+    if (y < next_) return nullptr;
+    for (; next_ < y; ++next_)
+      if (!stream_->next_row()) return nullptr;
+    ++next_;
+    return stream_->next_row();
+  }
+
+  const ImageView* image_;
+  RowSource* stream_;
+  std::int64_t next_ = 0;  // the stream's next row
+  std::uint32_t src_width_;
   std::uint32_t width_;
   std::size_t pitch_;
   int slots_;
@@ -448,15 +474,27 @@ class RowRing {
   std::vector<v4f> line_;
 };
 
+// Ring slots for a stream: enough that every row of a window is still in the ring, when
+// rows are taken in order as far as the lowest window so far reaches.
+int stream_slots(const AxisWeights& wy) noexcept {
+  int slots = 1;
+  std::int64_t reach = -1;
+  for (std::size_t y = 0; y < wy.start.size(); ++y) {
+    reach = std::max<std::int64_t>(reach, std::int64_t(wy.start[y]) + wy.count[y] - 1);
+    slots = std::max<int>(slots, int(reach - wy.start[y] + 1));
+  }
+  return slots;
+}
+
 // Output rows [y0, y1). With horizontal_first the ring holds horizontally filtered rows and
 // each output row is their vertical sum; otherwise the ring holds premultiplied source rows,
 // summed vertically first and the one sum filtered horizontally. Either way the vertical
 // pass is a contiguous sum over whole rows, and an axis kept at its size costs nothing.
-void band(const ImageView& src, const AxisWeights& wx, const WideTaps& wide, const AxisWeights& wy,
+// False when the ring could not give a row.
+bool band(RowRing& rows, std::uint32_t src_width, const AxisWeights& wx, const WideTaps& wide, const AxisWeights& wy,
           const Kernels& k, bool horizontal_first, std::uint32_t y0, std::uint32_t y1, RgbaImage& out) {
   const std::uint32_t pad = row_pad(wx);
-  const std::uint32_t ring_width = horizontal_first ? out.width() : src.width;
-  RowRing rows(src, ring_width, pad, wy.stride, k, horizontal_first ? &wx : nullptr, horizontal_first ? &wide : nullptr);
+  const std::uint32_t ring_width = horizontal_first ? out.width() : src_width;
   std::vector<const float*> taps(std::size_t(wy.stride));
   std::vector<v4f> column(ring_width + pad, v4f{0, 0, 0, 0}), line(horizontal_first ? 0 : out.width());
   for (std::uint32_t y = y0; y < y1; ++y) {
@@ -465,8 +503,13 @@ void band(const ImageView& src, const AxisWeights& wx, const WideTaps& wide, con
     const v4f* summed = column.data();
     if (n == 1 && w[0] == 1.f) {
       summed = rows.row(wy.start[y]);  // an axis kept at its size: the row itself
+      if (!summed) return false;
     } else {
-      for (int t = 0; t < n; ++t) taps[t] = reinterpret_cast<const float*>(rows.row(wy.start[y] + t));
+      for (int t = 0; t < n; ++t) {
+        const v4f* r = rows.row(wy.start[y] + t);
+        if (!r) return false;
+        taps[t] = reinterpret_cast<const float*>(r);
+      }
       k.vertical(taps.data(), w, n, std::size_t(ring_width) * 4, reinterpret_cast<float*>(column.data()));
     }
     if (horizontal_first) {
@@ -476,6 +519,7 @@ void band(const ImageView& src, const AxisWeights& wx, const WideTaps& wide, con
       k.unpremultiply(line.data(), out.width(), out.row(y));
     }
   }
+  return true;
 }
 
 // Whether filtering horizontally first costs no more taps than vertically first. On a tie
@@ -518,9 +562,40 @@ std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std
     tbb::parallel_for(
         tbb::blocked_range<std::uint32_t>(0, height, rows_per_band),
         [&](const tbb::blocked_range<std::uint32_t>& r) {
-          band(src, wx, wide, wy, k, across_first, r.begin(), r.end(), *out);
+          RowRing rows(&src, nullptr, src.width, across_first ? width : src.width, row_pad(wx), wy.stride, k,
+                       across_first ? &wx : nullptr, across_first ? &wide : nullptr);
+          band(rows, src.width, wx, wide, wy, k, across_first, r.begin(), r.end(), *out);
         },
         tbb::simple_partitioner());
+  } catch (...) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<RgbaImage> resample_rows(RowSource& src, std::uint32_t width, std::uint32_t height) noexcept {
+  const std::uint32_t sw = src.width(), sh = src.height();
+  if (sw == 0 || sh == 0 || width == 0 || height == 0) return std::nullopt;
+  auto out = RgbaImage::create(width, height);
+  if (!out) return std::nullopt;
+  try {
+    if (sw == width && sh == height) {
+      for (std::uint32_t y = 0; y < sh; ++y) {
+        const std::uint8_t* row = src.next_row();
+        if (!row) return std::nullopt;
+        std::memcpy(out->row(y), row, std::size_t(width) * 4);
+      }
+      return out;
+    }
+    const AxisWeights wx = lanczos_weights(sw, width);
+    const AxisWeights wy = lanczos_weights(sh, height);
+    const Kernels k = kernels();
+    const WideTaps wide = k.horizontal == horizontal_generic ? WideTaps{} : widen(wx);
+    const ImageView shape{sw, sh, nullptr};
+    const bool across_first = horizontal_first(shape, wx, wy, width, height);
+    RowRing rows(nullptr, &src, sw, across_first ? width : sw, row_pad(wx), stream_slots(wy), k,
+                 across_first ? &wx : nullptr, across_first ? &wide : nullptr);
+    if (!band(rows, sw, wx, wide, wy, k, across_first, 0, height, *out) || !rows.drain(sh)) return std::nullopt;
   } catch (...) {
     return std::nullopt;
   }

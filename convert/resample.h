@@ -37,4 +37,11 @@ double lanczos(double x, int radius = LANCZOS_RADIUS) noexcept;
 // is zero.
 std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std::uint32_t height) noexcept;
 
+// The same for a source whose rows come one after another, on the calling thread: each row
+// is filtered while it is fresh in the cache and no decoded image is ever held. The result is
+// byte for byte that of resample() on the whole image. Every row is taken from the source,
+// also those no output needs, so that a decoder sees its file to the end. Nothing when the
+// source fails, memory runs out or a size is zero.
+std::optional<RgbaImage> resample_rows(RowSource& src, std::uint32_t width, std::uint32_t height) noexcept;
+
 }  // namespace conv

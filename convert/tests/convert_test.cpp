@@ -141,6 +141,51 @@ TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
   }
 }
 
+// An image handed out row by row, as a decoder would, and at most once each.
+class VectorRows : public conv::RowSource {
+ public:
+  VectorRows(std::uint32_t w, std::uint32_t h, const Bytes& px, std::uint32_t fail_at = UINT32_MAX)
+      : w_(w), h_(h), px_(px), fail_at_(fail_at) {}
+  std::uint32_t width() const noexcept override { return w_; }
+  std::uint32_t height() const noexcept override { return h_; }
+  const std::uint8_t* next_row() noexcept override {
+    if (taken_ >= h_ || taken_ == fail_at_) return nullptr;
+    return px_.data() + std::size_t(taken_++) * w_ * 4;
+  }
+  std::uint32_t taken_ = 0;
+
+ private:
+  std::uint32_t w_, h_;
+  const Bytes& px_;
+  std::uint32_t fail_at_;
+};
+
+TEST(ConvertResample, RowsInTurnGiveTheWholeImagesBytes) {
+  struct Case { std::uint32_t sw, sh, dw, dh; };
+  // Reductions by whole and odd factors, enlargements, either pass first, an axis kept at its
+  // size, the same size, single rows and columns.
+  const Case cases[] = {{256, 256, 64, 64},  {200, 100, 100, 100}, {100, 200, 100, 100}, {37, 29, 90, 70},
+                        {300, 20, 17, 40},   {20, 300, 40, 17},    {64, 48, 64, 12},     {64, 48, 16, 48},
+                        {33, 33, 33, 33},    {1, 50, 5, 5},        {50, 1, 5, 5},        {9, 9, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" + std::to_string(c.dh));
+    const Bytes src = noise(c.sw, c.sh, c.sw * 7 + c.dh, true);
+    const auto whole = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
+    VectorRows rows(c.sw, c.sh, src);
+    const auto streamed = conv::resample_rows(rows, c.dw, c.dh);
+    ASSERT_TRUE(whole && streamed);
+    EXPECT_EQ(Bytes(streamed->data(), streamed->data() + streamed->size_bytes()),
+              Bytes(whole->data(), whole->data() + whole->size_bytes()));
+    EXPECT_EQ(rows.taken_, c.sh) << "every row is taken, so that a decoder reads its file to the end";
+  }
+  // A source that fails part-way gives nothing, whichever pass it fails in.
+  for (std::uint32_t fail_at : {0u, 40u, 99u}) {
+    const Bytes src = noise(80, 100, fail_at, true);
+    VectorRows rows(80, 100, src, fail_at);
+    EXPECT_FALSE(conv::resample_rows(rows, 20, 25)) << fail_at;
+  }
+}
+
 TEST(ConvertResample, InvariantsOfAlphaWeighting) {
   // A constant image stays exactly constant, up and down.
   for (auto [dw, dh] : {std::pair{13u, 7u}, std::pair{200u, 90u}}) {
