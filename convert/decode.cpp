@@ -10,6 +10,7 @@
 #include "convert/blocks.h"
 #include "convert/decode_formats.h"
 #include "convert/names.h"
+#include "convert/png_fast.h"
 
 #ifdef _WIN32
 #include <cstdio>
@@ -153,14 +154,18 @@ std::string too_large_text(std::uint64_t width, std::uint64_t height) {
          side + " texels";
 }
 
+std::string image_size_error(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0)
+    return "image has no texels (" + std::to_string(width) + "x" + std::to_string(height) + ")";
+  if (!rgba_bytes(width, height)) return too_large_text(width, height);
+  return {};
+}
+
 ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero, std::size_t capacity) noexcept {
   ImageOrError r;
   try {
-    if (width == 0 || height == 0) {
-      r.error = "image has no texels (" + std::to_string(width) + "x" + std::to_string(height) + ")";
-    } else if (!rgba_bytes(width, height)) {
-      r.error = too_large_text(width, height);
-    } else {
+    r.error = image_size_error(width, height);
+    if (r.error.empty()) {
       r.image = zero ? RgbaImage::zeroed(std::uint32_t(width), std::uint32_t(height))
                      : RgbaImage::create(std::uint32_t(width), std::uint32_t(height), capacity);
       if (!r.image) r.error = "out of memory";
@@ -257,6 +262,65 @@ DecodeResult decode(const std::string& path) noexcept {
   } catch (...) {
     return decode_failure("cannot read the file");
   }
+}
+
+namespace {
+
+// A format's rows together with the file bytes they are read from.
+class FileRows final : public ImageRows {
+ public:
+  FileRows(InputFile file, std::unique_ptr<FormatRows> rows, std::string path)
+      : file_(std::move(file)), rows_(std::move(rows)), path_(std::move(path)) {}
+  std::uint32_t width() const noexcept override { return rows_->width(); }
+  std::uint32_t height() const noexcept override { return rows_->height(); }
+  const std::uint8_t* next_row() noexcept override { return rows_->next_row(); }
+  std::string error() const override { return rows_->error(); }
+  // The rows only ever read the file's bytes, so they are still as read.
+  DecodeResult decode_whole() noexcept override {
+    rows_.reset();
+    return dispatch(file_.data(), file_.size(), path_, file_.data());
+  }
+
+ private:
+  InputFile file_;  // declared first: the rows read it until they are gone
+  std::unique_ptr<FormatRows> rows_;
+  std::string path_;
+};
+
+}  // namespace
+
+OpenedImage open_image(const std::string& path, bool take_rows) noexcept {
+  OpenedImage opened;
+  try {
+    InputFile file;
+    if (std::string err = file.open(path); !err.empty()) {
+      opened.whole = decode_failure(std::move(err));
+      return opened;
+    }
+    std::unique_ptr<FormatRows> rows;
+    if (take_rows && starts_with(file.data(), file.size(), "\x89PNG\r\n\x1a\n")) {
+      rows = png_fast_rows(file.data(), file.size());  // null: the file is decoded whole
+    } else if (take_rows && starts_with(file.data(), file.size(), "\xff\xd8\xff")) {
+      std::string err;
+      rows = jpeg_rows(file.data(), file.size(), err);
+      if (!rows) {
+        opened.whole = decode_failure(std::move(err));
+        return opened;
+      }
+    }
+    if (rows) {
+      opened.rows = std::make_unique<FileRows>(std::move(file), std::move(rows), path);
+      return opened;
+    }
+    opened.whole = dispatch(file.data(), file.size(), path, file.data());
+  } catch (const std::bad_alloc&) {
+    opened.rows.reset();
+    opened.whole = decode_failure("out of memory");
+  } catch (...) {
+    opened.rows.reset();
+    opened.whole = decode_failure("cannot read the file");
+  }
+  return opened;
 }
 
 }  // namespace conv

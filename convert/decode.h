@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,24 @@ DecodeResult decode_memory(const std::uint8_t* data, std::size_t size) noexcept;
 // The same, with the file's name or path: TGA has no signature and is recognised only by a
 // ".tga" extension on a plausible header.
 DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept;
+
+// The rows of an image file as its decoder makes them, for a caller that takes them in order
+// (the resampler) and so never needs the decoded image. The rows own the file's bytes.
+class ImageRows : public RowSource {
+ public:
+  // Once next_row gave null: the decode's error, the text decode() gives; or empty when a
+  // fast road gave up part-way and only decode_whole() can tell what the file holds.
+  virtual std::string error() const = 0;
+  // The file decoded whole, as decode() decodes it.
+  virtual DecodeResult decode_whole() noexcept = 0;
+};
+
+// A file opened for resampling: as rows where the caller takes them and the decoder makes
+// them one by one (JPEG; PNG on the fast road), else decoded whole.
+struct OpenedImage {
+  DecodeResult whole;  // the image or the error when rows is null
+  std::unique_ptr<ImageRows> rows;
+};
+OpenedImage open_image(const std::string& path, bool take_rows) noexcept;
 
 }  // namespace conv

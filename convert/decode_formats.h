@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "convert/decode.h"
@@ -19,6 +20,10 @@ DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept;
 // (decode() reads every file into one); its bytes are undefined afterwards.
 DecodeResult decode_png_in_place(std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept;
+// A JPEG's rows one by one, or null and the reason in error. data must outlive the rows;
+// their error() is final, the text decode_jpeg gives.
+class FormatRows;
+std::unique_ptr<FormatRows> jpeg_rows(const std::uint8_t* data, std::size_t size, std::string& error) noexcept;
 DecodeResult decode_webp(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_gif(const std::uint8_t* data, std::size_t size) noexcept;
@@ -31,6 +36,13 @@ DecodeResult decode_ico(const std::uint8_t* data, std::size_t size) noexcept;
 // Whether the 18-byte TGA header at data is plausible: TGA has no signature, so this guards
 // the extension-based choice against files that merely carry the name.
 bool tga_header_plausible(const std::uint8_t* data, std::size_t size) noexcept;
+
+// A format's rows. error(), once next_row gave null: the decode's error, or empty when the
+// file must be decoded whole to learn it.
+class FormatRows : public RowSource {
+ public:
+  virtual std::string error() const = 0;
+};
 
 inline DecodeResult decode_failure(std::string error) {
   DecodeResult r;
@@ -52,6 +64,9 @@ struct ImageOrError {
   std::optional<RgbaImage> image;
   std::string error;
 };
+// Why an image of this size from a header cannot be decoded, or empty when it can: the text
+// allocate_image gives.
+std::string image_size_error(std::uint64_t width, std::uint64_t height);
 ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero = false,
                             std::size_t capacity = 0) noexcept;
 

@@ -4,6 +4,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <climits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -96,7 +99,84 @@ bool create(Decompressor& d, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// The rows of one JPEG as libjpeg makes them. Each call that can end in libjpeg's error_exit
+// sets its own jump target, in a frame that holds nothing to destroy.
+class JpegRows final : public FormatRows {
+ public:
+  // False, with error() set, when the file cannot be decoded from its header on.
+  bool open(const std::uint8_t* data, std::size_t size) {
+    if (size > ULONG_MAX) return fail("JPEG: file too large");
+    if (!create(d_, data, size) || !read_header(&d_.cinfo, &d_.err)) return fail(std::string("JPEG: ") + d_.err.message);
+    if (std::string e = image_size_error(d_.cinfo.image_width, d_.cinfo.image_height); !e.empty()) return fail(e);
+    if (!start(&d_.cinfo, &d_.err)) return fail(std::string("JPEG: ") + d_.err.message);
+    if (d_.cinfo.output_width != d_.cinfo.image_width || d_.cinfo.output_height != d_.cinfo.image_height)
+      return fail("JPEG: unexpected decoded size");
+    row_.resize(std::size_t(d_.cinfo.output_width) * 4);
+    return true;
+  }
+
+  std::uint32_t width() const noexcept override { return d_.cinfo.output_width; }
+  std::uint32_t height() const noexcept override { return d_.cinfo.output_height; }
+  std::string error() const override { return error_; }
+
+  const std::uint8_t* next_row() noexcept override {
+    if (!error_.empty()) return nullptr;
+    try {
+      if (d_.cinfo.output_scanline >= d_.cinfo.output_height) return give_up("JPEG: no rows left");
+      const JDIMENSION before = d_.cinfo.output_scanline;
+      if (!read_row(&d_.cinfo, &d_.err, row_.data())) return give_up(std::string("JPEG: ") + d_.err.message);
+      if (d_.cinfo.output_scanline != before + 1) return give_up("JPEG: no scanline decoded");
+    } catch (...) {
+      error_ = "out of memory";  // no room for the text: a short one fits in place
+      return nullptr;
+    }
+    if (d_.cinfo.out_color_space == JCS_CMYK) cmyk_to_rgba(row_.data(), width(), d_.cinfo.saw_Adobe_marker != 0);
+    return row_.data();
+  }
+
+ private:
+  static bool start(jpeg_decompress_struct* cinfo, JpegErrorMgr* err) {
+    if (setjmp(err->jump)) return false;
+    jpeg_start_decompress(cinfo);
+    return true;
+  }
+  // One scanline; after the last, the rest of the file is read as the whole decode reads it.
+  static bool read_row(jpeg_decompress_struct* cinfo, JpegErrorMgr* err, std::uint8_t* row) {
+    if (setjmp(err->jump)) return false;
+    JSAMPROW r = row;
+    jpeg_read_scanlines(cinfo, &r, 1);
+    if (cinfo->output_scanline == cinfo->output_height) jpeg_finish_decompress(cinfo);
+    return true;
+  }
+  bool fail(std::string e) {
+    error_ = std::move(e);
+    return false;
+  }
+  const std::uint8_t* give_up(std::string e) {
+    error_ = std::move(e);
+    return nullptr;
+  }
+
+  Decompressor d_;
+  std::vector<std::uint8_t> row_;
+  std::string error_;
+};
+
 }  // namespace
+
+std::unique_ptr<FormatRows> jpeg_rows(const std::uint8_t* data, std::size_t size, std::string& error) noexcept {
+  try {
+    auto rows = std::make_unique<JpegRows>();
+    if (!rows->open(data, size)) {
+      error = rows->error();
+      return nullptr;
+    }
+    return rows;
+  } catch (...) {
+    error = "out of memory";
+    return nullptr;
+  }
+}
 
 DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept {
   try {

@@ -2,10 +2,12 @@
 # tests and fuzz target, and the tests of the resampler's vector paths. Included by
 # decode.cmake, before the library is created.
 pkg_check_modules(DDSTOOL_DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# ISA-L's inflate streams: the batch's PNG rows are inflated a few at a time.
+pkg_check_modules(DDSTOOL_ISAL REQUIRED IMPORTED_TARGET libisal)
 list(APPEND CONVERT_SOURCES png_fast.cpp)
 list(APPEND CONVERT_TEST_SOURCES tests/png_fast_test.cpp tests/resample_paths_test.cpp)
 # The library is created after this file is read: link it once this folder is done.
-cmake_language(DEFER CALL target_link_libraries ddstool_convert PRIVATE PkgConfig::DDSTOOL_DEFLATE)
+cmake_language(DEFER CALL target_link_libraries ddstool_convert PRIVATE PkgConfig::DDSTOOL_DEFLATE PkgConfig::DDSTOOL_ISAL)
 
 # The fuzz target; a plain replay program unless DDSTOOL_FUZZ is on with clang.
 option(DDSTOOL_FUZZ "Build the fuzz targets for libFuzzer (clang only)" OFF)

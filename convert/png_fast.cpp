@@ -5,6 +5,7 @@
 // same texels, or nothing.
 #include "convert/png_fast.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <spng.h>
 
@@ -353,70 +354,102 @@ class GatherInPlace {
   bool restore_ = true;
 };
 
+// What the walk over a file's chunks found: the header, the IDAT chunks and the sizes of
+// the rows they hold.
+struct Layout {
+  spng_ihdr ihdr{};
+  unsigned channels = 0;
+  std::vector<Chunk> idat;
+  std::size_t compressed = 0;
+  std::size_t row_bytes = 0;     // unfiltered bytes of one row
+  std::size_t stream_bytes = 0;  // the inflated stream: rows with their filter bytes
+  std::size_t image_bytes = 0;   // RGBA
+};
+
+// The file when this road takes it: 8-bit grey, grey + alpha, RGB or RGBA, not interlaced,
+// no colour key, consecutive IDAT chunks, every chunk whole with its CRC right, an empty IEND
+// at the end, and everything else as libspng accepts it.
+std::optional<Layout> walk(const std::uint8_t* data, std::size_t size) {
+  if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
+  Layout l;
+
+  // libspng reads and checks the header and every chunk before the image data, exactly as
+  // its own decode would; any complaint leaves the file to it.
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (!ctx || spng_set_png_buffer(ctx.get(), data, size) ||
+      spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit))
+    return std::nullopt;
+  spng_ihdr& ihdr = l.ihdr;
+  std::size_t need = 0;
+  if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need))
+    return std::nullopt;
+  spng_trns trns{};
+  if (spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL) return std::nullopt;  // colour key: libspng's
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: l.channels = 1; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: l.channels = 2; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR: l.channels = 3; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: l.channels = 4; break;
+    default: return std::nullopt;  // palette
+  }
+  if (ihdr.bit_depth != 8 || ihdr.interlace_method != 0) return std::nullopt;
+
+  // Our own walk: past the chunks libspng checked, to the run of consecutive IDAT chunks,
+  // then any chunks after it up to an empty IEND that ends the file.
+  std::size_t off = 8, idat_begin = 0, idat_end = 0;
+  Chunk c{};
+  for (;;) {
+    if (!read_chunk(data, size, off, c)) return std::nullopt;
+    const std::size_t at = off;
+    off += std::size_t(c.length) + 12;
+    if (is_type(c, "IDAT")) {
+      if (!l.idat.empty() && idat_end != at) return std::nullopt;  // IDAT chunks must be consecutive
+      if (l.idat.empty()) idat_begin = at;
+      l.idat.push_back(c);
+      l.compressed += c.length;
+      idat_end = off;
+    } else if (is_type(c, "IEND")) {
+      break;
+    }
+  }
+  if (l.idat.empty() || c.length != 0 || off != size) return std::nullopt;
+  // Chunks after the image data (text, time stamps) are libspng's to judge too.
+  if (idat_end != off - 12 && !trailing_chunks_accepted(data, size, ihdr, idat_begin, idat_end)) return std::nullopt;
+
+  // Over the size limit: libspng gives the error. Below it, the sizes cannot overflow.
+  const std::optional<std::size_t> image_bytes = rgba_bytes(ihdr.width, ihdr.height);
+  if (!image_bytes || need != *image_bytes) return std::nullopt;
+  l.image_bytes = *image_bytes;
+  l.row_bytes = std::size_t(ihdr.width) * l.channels;
+  l.stream_bytes = (l.row_bytes + 1) * ihdr.height;
+  return l;
+}
+
+// zlib's limits, which libspng's inflate enforces: deflate with at most a 32 KiB window and
+// no preset dictionary; and the header's own check.
+bool zlib_header_ok(std::uint8_t cmf, std::uint8_t flg) noexcept {
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && !(flg & 0x20) && (unsigned(cmf) << 8 | flg) % 31 == 0;
+}
+
 // Both roads: writable is data itself when the caller lets the decoder rearrange its bytes,
 // else null.
 std::optional<DecodeResult> decode_fast(const std::uint8_t* data, std::size_t size, std::uint8_t* writable) noexcept {
   try {
-    if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
-
-    // libspng reads and checks the header and every chunk before the image data, exactly as
-    // its own decode would; any complaint leaves the file to it.
-    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-    if (!ctx || spng_set_png_buffer(ctx.get(), data, size) ||
-        spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit))
-      return std::nullopt;
-    spng_ihdr ihdr{};
-    std::size_t need = 0;
-    if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need))
-      return std::nullopt;
-    spng_trns trns{};
-    if (spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL) return std::nullopt;  // colour key: libspng's
-    unsigned channels = 0;
-    switch (ihdr.color_type) {
-      case SPNG_COLOR_TYPE_GRAYSCALE: channels = 1; break;
-      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
-      case SPNG_COLOR_TYPE_TRUECOLOR: channels = 3; break;
-      case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
-      default: return std::nullopt;  // palette
-    }
-    if (ihdr.bit_depth != 8 || ihdr.interlace_method != 0) return std::nullopt;
-
-    // Our own walk: past the chunks libspng checked, to the run of consecutive IDAT chunks,
-    // then any chunks after it up to an empty IEND that ends the file.
-    std::vector<Chunk> idat;
-    std::size_t off = 8, compressed = 0, idat_begin = 0, idat_end = 0;
-    Chunk c{};
-    for (;;) {
-      if (!read_chunk(data, size, off, c)) return std::nullopt;
-      const std::size_t at = off;
-      off += std::size_t(c.length) + 12;
-      if (is_type(c, "IDAT")) {
-        if (!idat.empty() && idat_end != at) return std::nullopt;  // IDAT chunks must be consecutive
-        if (idat.empty()) idat_begin = at;
-        idat.push_back(c);
-        compressed += c.length;
-        idat_end = off;
-      } else if (is_type(c, "IEND")) {
-        break;
-      }
-    }
-    if (idat.empty() || c.length != 0 || off != size) return std::nullopt;
-    // Chunks after the image data (text, time stamps) are libspng's to judge too.
-    if (idat_end != off - 12 && !trailing_chunks_accepted(data, size, ihdr, idat_begin, idat_end)) return std::nullopt;
-
-    // Over the size limit: libspng gives the error. Below it, the sizes cannot overflow.
-    const std::optional<std::size_t> image_bytes = rgba_bytes(ihdr.width, ihdr.height);
-    if (!image_bytes) return std::nullopt;
-    const std::size_t row_bytes = std::size_t(ihdr.width) * channels;
-    const std::size_t stream_bytes = (row_bytes + 1) * ihdr.height;
+    const std::optional<Layout> layout = walk(data, size);
+    if (!layout) return std::nullopt;
+    const spng_ihdr& ihdr = layout->ihdr;
+    const unsigned channels = layout->channels;
+    const std::vector<Chunk>& idat = layout->idat;
+    const std::size_t compressed = layout->compressed, row_bytes = layout->row_bytes;
+    const std::size_t stream_bytes = layout->stream_bytes;
     // The stream is inflated into the image's own buffer and unfiltered there, row by row, into
     // the packed texel rows. An RGBA row is one byte shorter than its stream row, so the texels
     // follow the stream from the front of a buffer of the stream's size; narrower rows widen,
     // so their stream sits at the back of the texels and stays ahead of them to the last row.
     // Either way no second image-sized buffer is needed and the texels are written once.
-    const std::size_t room = std::max(*image_bytes, stream_bytes);
+    const std::size_t room = std::max(layout->image_bytes, stream_bytes);
     ImageOrError out = allocate_image(ihdr.width, ihdr.height, /*zero=*/false, room);
-    if (!out.image || need != out.image->size_bytes()) return std::nullopt;
+    if (!out.image) return std::nullopt;
     RgbaImage& image = *out.image;
     std::uint8_t* const rows = image.data() + (room - stream_bytes);
 
@@ -438,9 +471,7 @@ std::optional<DecodeResult> decode_fast(const std::uint8_t* data, std::size_t si
       }
       stream = gathered.get();
     }
-    // zlib's limits, which libspng's inflate enforces: deflate with at most a 32 KiB window
-    // and no preset dictionary.
-    if (compressed < 2 || (stream[0] & 0x0F) != 8 || (stream[0] >> 4) > 7 || (stream[1] & 0x20)) return std::nullopt;
+    if (compressed < 2 || !zlib_header_ok(stream[0], stream[1])) return std::nullopt;
 
     std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
     if (!inflater) return std::nullopt;
@@ -482,7 +513,134 @@ std::optional<DecodeResult> decode_fast(const std::uint8_t* data, std::size_t si
   }
 }
 
+// The rows of a file walk() took, inflated a few at a time with ISA-L's streaming inflate
+// straight from the IDAT chunks, unfiltered and widened to RGBA one by one. Nothing is ever
+// gathered or held whole. The stream's faults (bad data, a wrong checksum, too few or too many
+// bytes, bytes after its end, an unknown filter type) show only as it goes: the rows then stop
+// and the file is left undecided, for a whole decode to judge.
+class PngRows final : public FormatRows {
+ public:
+  explicit PngRows(Layout layout) : l_(std::move(layout)) {}
+
+  bool open() {
+    // The few rows held here must stay small beside an image: rows wider than this (a
+    // 4-million-texel RGBA row) are left to the whole road.
+    if (l_.row_bytes > (std::size_t(16) << 20)) return false;
+    // The stream's first two bytes, which may lie in two chunks.
+    std::uint8_t header[2];
+    std::size_t got = 0;
+    for (const Chunk& c : l_.idat)
+      for (std::uint32_t i = 0; i < c.length && got < 2; ++i) header[got++] = c.data[i];
+    if (got < 2 || !zlib_header_ok(header[0], header[1])) return false;
+    const Chunk& first = l_.idat.front();
+    state_ = std::make_unique<inflate_state>();
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;
+    state_->next_in = const_cast<std::uint8_t*>(first.data);
+    state_->avail_in = first.length;
+    // Rows are inflated about 64 KiB at a time: fewer calls, and still well inside the cache.
+    batch_rows_ = std::max<std::size_t>(1, (std::size_t(64) << 10) / (l_.row_bytes + 1));
+    raw_.resize(batch_rows_ * (l_.row_bytes + 1));
+    prev_.assign(l_.row_bytes, 0);
+    cur_.resize(l_.row_bytes);
+    if (l_.channels != 4) texels_.resize(std::size_t(l_.ihdr.width) * 4);
+    return true;
+  }
+
+  std::uint32_t width() const noexcept override { return l_.ihdr.width; }
+  std::uint32_t height() const noexcept override { return l_.ihdr.height; }
+  std::string error() const override { return {}; }  // libspng's to say
+
+  const std::uint8_t* next_row() noexcept override {
+    if (failed_ || y_ >= l_.ihdr.height) return fail();
+    if (in_batch_ == batch_used_ && !refill()) return fail();
+    const std::uint8_t* src = raw_.data() + batch_used_ * (l_.row_bytes + 1);
+    ++batch_used_;
+    if (!unfilter(src[0], src + 1, cur_.data(), prev_.data(), l_.row_bytes, l_.channels)) return fail();
+    std::swap(prev_, cur_);  // the row just made is the next one's row above
+    ++y_;
+    if (y_ == l_.ihdr.height && !finished()) return fail();
+    if (l_.channels == 4) return prev_.data();
+    widen(prev_.data(), l_.ihdr.width, l_.channels, texels_.data());
+    return texels_.data();
+  }
+
+ private:
+  const std::uint8_t* fail() noexcept {
+    failed_ = true;
+    return nullptr;
+  }
+
+  // The next batch of rows (fewer at the end), inflated whole.
+  bool refill() noexcept {
+    const std::size_t rows = std::min<std::size_t>(batch_rows_, l_.ihdr.height - y_);
+    const std::size_t want = rows * (l_.row_bytes + 1);
+    state_->next_out = raw_.data();
+    state_->avail_out = std::uint32_t(want);
+    while (state_->avail_out > 0) {
+      if (!step()) return false;
+      if (state_->block_state == ISAL_BLOCK_FINISH) break;
+    }
+    if (state_->avail_out != 0) return false;  // the stream ended early
+    in_batch_ = rows;
+    batch_used_ = 0;
+    return true;
+  }
+
+  // One call of the inflater, moving on to the next chunk when the current one is used up.
+  bool step() noexcept {
+    if (state_->avail_in == 0 && next_chunk_ < l_.idat.size()) {
+      const Chunk& c = l_.idat[next_chunk_++];
+      state_->next_in = const_cast<std::uint8_t*>(c.data);
+      state_->avail_in = c.length;
+    }
+    const std::uint32_t out_before = state_->avail_out, in_before = state_->avail_in;
+    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK) return false;
+    if (state_->block_state == ISAL_BLOCK_FINISH) return true;
+    // Without progress: stuck with input left, or out of input with no chunk left (the stream
+    // is cut short); an empty chunk just moves on.
+    if (state_->avail_out == out_before && state_->avail_in == in_before)
+      return state_->avail_in == 0 && next_chunk_ < l_.idat.size();
+    return true;
+  }
+
+  // After the last row: the stream must end there, its checksum right (ISA-L checks it), and
+  // nothing may follow it.
+  bool finished() noexcept {
+    std::uint8_t extra = 0;
+    while (state_->block_state != ISAL_BLOCK_FINISH) {
+      state_->next_out = &extra;
+      state_->avail_out = 1;
+      if (!step() || state_->avail_out == 0) return false;  // more bytes than rows
+    }
+    if (state_->avail_in != 0) return false;
+    for (; next_chunk_ < l_.idat.size(); ++next_chunk_)
+      if (l_.idat[next_chunk_].length != 0) return false;
+    return true;
+  }
+
+  Layout l_;
+  std::unique_ptr<inflate_state> state_;
+  std::size_t next_chunk_ = 1;
+  std::size_t batch_rows_ = 1, in_batch_ = 0, batch_used_ = 0;
+  std::uint32_t y_ = 0;
+  bool failed_ = false;
+  std::vector<std::uint8_t> raw_, prev_, cur_, texels_;
+};
+
 }  // namespace
+
+std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    std::optional<Layout> layout = walk(data, size);
+    if (!layout) return nullptr;
+    auto rows = std::make_unique<PngRows>(std::move(*layout));
+    if (!rows->open()) return nullptr;
+    return rows;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept {
   return decode_fast(data, size, nullptr);

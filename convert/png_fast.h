@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "convert/decode.h"
+#include "convert/decode_formats.h"
 
 namespace conv {
 
@@ -26,6 +28,12 @@ std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_
 // chunks is gathered inside the file's own bytes instead of a buffer of its size. When it
 // declines, data is as it was, for libspng; when it decodes, data is left undefined.
 std::optional<DecodeResult> decode_png_fast_in_place(std::uint8_t* data, std::size_t size) noexcept;
+
+// The rows of a PNG this road takes, made one by one as the stream is inflated, so that
+// neither the gathered stream nor the image is ever held. Null when the road declines the
+// file. A stream found damaged part-way stops the rows (next_row gives null): the file must
+// then be decoded whole to learn libspng's verdict. data must outlive the rows.
+std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept;
 
 // The libspng decoder alone: what decode_png falls back to when the road above declines, and
 // the reference its tests and fuzz target compare with. Defined in decode_png.cpp.

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # image decoding
   libspng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev
-  libopenexr-dev libimath-dev libstb-dev libdeflate-dev zlib1g-dev
+  libopenexr-dev libimath-dev libstb-dev libdeflate-dev libisal-dev zlib1g-dev
   # threads and vectorisation
   libtbb-dev libhwy-dev
   # window

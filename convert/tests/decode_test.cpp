@@ -179,6 +179,91 @@ TEST(Decode, TruncatedFilesFailWithTheirFormatsError) {
   }
 }
 
+// What a caller taking rows ends up with: the rows to the end, or their error, or, when they
+// stop undecided, the whole decode.
+struct Outcome {
+  bool as_rows = false;
+  std::string error;
+  Bytes texels;
+};
+Outcome through_rows(const std::string& path) {
+  Outcome o;
+  conv::OpenedImage opened = conv::open_image(path, true);
+  if (!opened.rows) {
+    o.error = opened.whole.error;
+    if (opened.whole) o.texels.assign(opened.whole.image->data(), opened.whole.image->data() + opened.whole.image->size_bytes());
+    return o;
+  }
+  o.as_rows = true;
+  for (std::uint32_t y = 0; y < opened.rows->height(); ++y) {
+    const std::uint8_t* row = opened.rows->next_row();
+    if (!row) {
+      o.error = opened.rows->error();
+      o.texels.clear();
+      if (o.error.empty()) {
+        const conv::DecodeResult whole = opened.rows->decode_whole();
+        o.error = whole.error;
+        if (whole) o.texels.assign(whole.image->data(), whole.image->data() + whole.image->size_bytes());
+      }
+      return o;
+    }
+    o.texels.insert(o.texels.end(), row, row + std::size_t(opened.rows->width()) * 4);
+  }
+  return o;
+}
+
+// The offset of the first occurrence of marker in bytes.
+std::size_t offset_of(const Bytes& bytes, const std::string& marker) {
+  const Bytes m(marker.begin(), marker.end());
+  const auto at = std::search(bytes.begin(), bytes.end(), m.begin(), m.end());
+  EXPECT_NE(at, bytes.end()) << marker;
+  return std::size_t(at - bytes.begin());
+}
+
+TEST(Decode, RowsGiveWhatTheWholeDecodeGives) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    bool rows;  // handed out as rows
+  };
+  std::vector<Case> cases;
+  for (const char* f : {"jpeg_rgb.jpg", "jpeg_grey.jpg", "jpeg_cmyk.jpg", "png_rgba.png", "png_grey.png", "png_grey_alpha.png"})
+    cases.push_back({f, read_all(fixture(f)), true});
+  for (const char* f : {"png_palette_trns.png", "png_rgba16.png", "bmp_rgb24.bmp"})
+    cases.push_back({f, read_all(fixture(f)), false});
+  // Cut short inside the entropy-coded data: the rows fail part-way with libjpeg's error.
+  for (const char* f : {"jpeg_rgb.jpg", "jpeg_cmyk.jpg"}) {
+    Bytes b = read_all(fixture(f));
+    b.resize(offset_of(b, "\xff\xda") + 40);
+    cases.push_back({std::string("cut ") + f, b, true});
+  }
+  // A damaged stream under a right CRC: the rows stop undecided and libspng has the last word.
+  Bytes damaged = read_all(fixture("png_rgba.png"));
+  const std::size_t idat = offset_of(damaged, "IDAT");
+  const std::uint32_t len = std::uint32_t(damaged[idat - 4]) << 24 | damaged[idat - 3] << 16 | damaged[idat - 2] << 8 | damaged[idat - 1];
+  damaged[idat + 4 + len / 2] ^= 0x5A;
+  const std::uint32_t crc = std::uint32_t(crc32(0, damaged.data() + idat, len + 4));
+  for (int i = 0; i < 4; ++i) damaged[idat + 4 + len + i] = std::uint8_t(crc >> (24 - 8 * i));
+  cases.push_back({"png with a damaged stream", damaged, true});
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fs::path file = dir.path / std::to_string(i);
+    file += fs::path(c.name).extension();  // the name says nothing else: the bytes decide
+    const std::string path = file.string();
+    write_all(path, c.bytes);
+    const conv::DecodeResult whole = conv::decode(path);
+    const Outcome o = through_rows(path);
+    EXPECT_EQ(o.as_rows, c.rows);
+    EXPECT_EQ(o.error, whole.error);
+    if (whole) {
+      EXPECT_TRUE(o.texels == Bytes(whole.image->data(), whole.image->data() + whole.image->size_bytes()));
+    }
+  }
+}
+
 TEST(Decode, UnreadableInputsSayWhy) {
   TempDir dir;
   write_all(dir / "empty.png", {});

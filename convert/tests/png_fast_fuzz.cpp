@@ -1,6 +1,7 @@
 // Fuzz target: whatever the libdeflate PNG road accepts, libspng must decode to the same
 // texels, and the road working in the file's own bytes must answer as the one that does not
-// (leaving the bytes as they were when it declines). Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
+// (leaving the bytes as they were when it declines). The road's streamed rows, when they run
+// to the end, must be libspng's texels too, and must run to the end where the road accepts. Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
 // otherwise it is a replay program that runs the target on every file named on its command
 // line (a corpus, or the crashes a fuzzing run left behind) and exits non-zero on a mismatch.
 //
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "convert/decode_formats.h"
@@ -37,8 +39,27 @@ void check(const std::uint8_t* data, std::size_t size) {
   if (in_place && (!in_place->image || !fast->image || in_place->image->size_bytes() != fast->image->size_bytes() ||
                    std::memcmp(in_place->image->data(), fast->image->data(), fast->image->size_bytes()) != 0))
     fail("the in-place road decoded other texels");
-  if (!fast) return;
+  // As rows: they stop, or are libspng's texels to the last row; a file the whole road takes,
+  // they take to the end.
+  std::vector<std::uint8_t> texels;
+  bool rows_complete = false;
+  if (std::unique_ptr<conv::FormatRows> rows = conv::png_fast_rows(data, size)) {
+    rows_complete = true;
+    for (std::uint32_t y = 0; y < rows->height() && rows_complete; ++y) {
+      const std::uint8_t* row = rows->next_row();
+      rows_complete = row != nullptr;
+      if (row) texels.insert(texels.end(), row, row + std::size_t(rows->width()) * 4);
+    }
+    if (fast && !rows_complete) fail("the rows stopped on a file the whole road takes");
+  } else if (fast) {
+    fail("the rows declined a file the whole road takes");
+  }
+  if (!fast && !rows_complete) return;
   const conv::DecodeResult ref = conv::decode_png_spng(data, size);
+  if (rows_complete && (!ref || texels.size() != ref.image->size_bytes() ||
+                        std::memcmp(texels.data(), ref.image->data(), texels.size()) != 0))
+    fail("the rows disagree with libspng");
+  if (!fast) return;
   if (!fast->image || !ref || fast->image->width() != ref.image->width() ||
       fast->image->height() != ref.image->height() ||
       std::memcmp(fast->image->data(), ref.image->data(), ref.image->size_bytes()) != 0) {

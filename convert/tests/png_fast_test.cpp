@@ -113,7 +113,8 @@ Bytes make_png(const PngShape& s, Bytes* stream_out = nullptr) {
   return png;
 }
 
-// Fast and libspng agree: either fast declines, or both decode to the same texels. And the
+// Fast and libspng agree: either fast declines, or both decode to the same texels; the
+// same for the fast road's rows. And the
 // decoder the converter calls, which takes the fast road when it can, is libspng to the byte,
 // errors included.
 void expect_agreement(const Bytes& png, bool fast_must_accept) {
@@ -139,6 +140,28 @@ void expect_agreement(const Bytes& png, bool fast_must_accept) {
   } else {
     ASSERT_TRUE(in_place->image);
     ASSERT_EQ(std::memcmp(in_place->image->data(), fast->image->data(), fast->image->size_bytes()), 0);
+  }
+  // As rows, one at a time: they either stop, leaving the file to the whole decode, or are
+  // libspng's texels to the last row; and a file the whole road takes, they take to the end.
+  if (std::unique_ptr<conv::FormatRows> rows = conv::png_fast_rows(png.data(), png.size())) {
+    Bytes texels;
+    bool complete = true;
+    for (std::uint32_t y = 0; y < rows->height() && complete; ++y) {
+      const std::uint8_t* row = rows->next_row();
+      complete = row != nullptr;
+      if (row) texels.insert(texels.end(), row, row + std::size_t(rows->width()) * 4);
+    }
+    EXPECT_TRUE(rows->error().empty()) << "the rows gave an error of their own";
+    if (fast) {
+      EXPECT_TRUE(complete) << "the rows stopped on a file the whole road takes";
+    }
+    if (complete) {
+      ASSERT_TRUE(ref) << "the rows decoded a file libspng refuses: " << ref.error;
+      ASSERT_EQ(texels.size(), ref.image->size_bytes());
+      ASSERT_EQ(std::memcmp(texels.data(), ref.image->data(), texels.size()), 0) << "the rows differ from libspng";
+    }
+  } else {
+    EXPECT_FALSE(fast) << "the rows declined a file the whole road takes";
   }
   if (!fast) return;
   ASSERT_TRUE(fast->image);
@@ -182,7 +205,13 @@ TEST(PngFast, SameTexelsAsLibspng) {
       {"1x1 grey", shape(1, 1, 0, 0, 3)},
       {"IDAT in 100-byte chunks", shape(50, 50, 6, 100, -1)},
       {"IDAT in 1-byte chunks", shape(9, 9, 2, 1, -1)},
+      // Rows are streamed about 64 KiB at a time: several batches, chunk seams inside rows.
+      {"rgba over several batches of rows", shape(300, 150, 6, 4099, -1)},
+      {"rgb over several batches of rows", shape(301, 150, 2, 0, -1)},
   };
+  PngShape empty_idat = shape(20, 10, 6, 0, -1);
+  empty_idat.after = {{"IDAT", Bytes{}}};
+  cases.push_back({"an empty IDAT chunk after the data", empty_idat});
   PngShape text = shape(20, 10, 6, 0, -1);
   text.text_chunk = true;
   cases.push_back({"ancillary chunk first", text});
