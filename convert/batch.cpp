@@ -63,6 +63,9 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   // while the others finish: about 2 GB of them, freed by the process at its exit, took a
   // tenth of a 64-file batch's time.
   const std::size_t budget = kept_block_budget();
+  // With a conversion for every thread, each streams on its own thread; a batch smaller than
+  // that leaves threads free to share each conversion's resampling instead.
+  const Pace pace = order.size() >= std::size_t(concurrency) ? Pace::among_many : Pace::automatic;
   std::atomic<std::size_t> started{0};
   arena.execute([&] {
     for (std::size_t c : order)
@@ -75,7 +78,7 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
         tbb::this_task_arena::isolate([&] {
           for (std::size_t k : chains[c])
             promises[k].set_value(convert_to_dds(jobs[k].input, jobs[k].output, options.width, options.height,
-                                                 options.format, options.generate_mips, options.keep_aspect));
+                                                 options.format, options.generate_mips, options.keep_aspect, pace));
         });
         if (started.load() == order.size()) set_kept_block_budget(0);
       });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,16 +114,13 @@ class OutputFile {
   bool anonymous_ = false;
 };
 
-// Fits src inside a transparent canvas of the target size, centred, keeping its aspect;
-// the scaled texels replace the canvas texels, no blending.
-std::optional<RgbaImage> fit(const RgbaImage& src, std::uint32_t tw, std::uint32_t th) {
-  const FitRect r = fit_rect(src.width(), src.height(), tw, th);
-  auto scaled = resample(src.view(), r.width, r.height);
-  if (!scaled) return std::nullopt;
+// src, scaled to r, inside a transparent canvas of the target size: the scaled texels
+// replace the canvas texels, no blending.
+std::optional<RgbaImage> place(const RgbaImage& scaled, const FitRect& r, std::uint32_t tw, std::uint32_t th) {
   auto canvas = RgbaImage::zeroed(tw, th);
   if (!canvas) return std::nullopt;
   for (std::uint32_t y = 0; y < r.height; ++y)
-    std::memcpy(canvas->row(r.y + y) + std::size_t(r.x) * 4, scaled->row(y), std::size_t(r.width) * 4);
+    std::memcpy(canvas->row(r.y + y) + std::size_t(r.x) * 4, scaled.row(y), std::size_t(r.width) * 4);
   return canvas;
 }
 
@@ -152,21 +150,40 @@ FitRect fit_rect(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t target_
 ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
                                 std::uint32_t target_h, const std::string& format, bool generate_mips,
                                 bool keep_aspect) noexcept {
+  return convert_to_dds(input, output, target_w, target_h, format, generate_mips, keep_aspect, Pace::automatic);
+}
+
+ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
+                                std::uint32_t target_h, const std::string& format, bool generate_mips,
+                                bool keep_aspect, Pace pace) noexcept {
   try {
     if (target_w == 0 || target_h == 0 || !rgba_bytes(target_w, target_h))
       return {false, "失败: invalid target size " + std::to_string(target_w) + "x" + std::to_string(target_h)};
 
-    DecodeResult decoded = decode(input);
-    if (!decoded) return {false, "无法打开: " + decoded.error};
-    const RgbaImage& source = *decoded.image;
+    const bool stream = pace == Pace::among_many || tbb::this_task_arena::max_concurrency() == 1;
+    OpenedImage source = open_image(input, stream);
+    if (!source.rows && !source.whole) return {false, "无法打开: " + source.whole.error};
+    const std::uint32_t sw = source.rows ? source.rows->width() : source.whole.image->width();
+    const std::uint32_t sh = source.rows ? source.rows->height() : source.whole.image->height();
 
+    // Fitting resamples to the fitted rectangle, then places that on the canvas.
+    const bool fitted = keep_aspect && sw != sh;
+    const FitRect r = fitted ? fit_rect(sw, sh, target_w, target_h) : FitRect{0, 0, target_w, target_h};
     std::optional<RgbaImage> work;
-    if (keep_aspect && source.width() != source.height())
-      work = fit(source, target_w, target_h);
-    else
-      work = resample(source.view(), target_w, target_h);
+    if (source.rows) {
+      work = resample_rows(*source.rows, r.width, r.height);
+      if (!work) {
+        if (std::string err = source.rows->error(); !err.empty()) return {false, "无法打开: " + err};
+        // The fast road gave up part-way: the whole decode judges the file.
+        source.whole = source.rows->decode_whole();
+        source.rows.reset();
+        if (!source.whole) return {false, "无法打开: " + source.whole.error};
+      }
+    }
+    if (!work) work = resample(source.whole.image->view(), r.width, r.height);
+    source = OpenedImage{};  // the source is no longer needed; free it before encoding
+    if (work && fitted) work = place(*work, r, target_w, target_h);
     if (!work) return {false, "失败: out of memory while resampling"};
-    decoded.image.reset();  // the source is no longer needed; free it before encoding
 
     std::vector<RgbaImage> levels;
     if (generate_mips) {

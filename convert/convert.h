@@ -26,6 +26,20 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
                                 std::uint32_t target_h, const std::string& format, bool generate_mips = false,
                                 bool keep_aspect = false) noexcept;
 
+// How a conversion spends the shared threads. Either way gives the same bytes.
+enum class Pace {
+  // Decided by the threads at hand: with more than one, the image is decoded whole and its
+  // resampling split across them; on a single thread it streams, as below.
+  automatic,
+  // Other conversions keep every core busy (run_batch): a PNG or JPEG streams, its rows
+  // resampled on this thread as they are decoded, while they are still in the cache, so that
+  // neither its decoded image nor (PNG) its gathered image data is ever held.
+  among_many,
+};
+ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
+                                std::uint32_t target_h, const std::string& format, bool generate_mips,
+                                bool keep_aspect, Pace pace) noexcept;
+
 // Where keep_aspect puts a src_w x src_h image inside a target_w x target_h canvas.
 struct FitRect {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;

@@ -5,6 +5,7 @@
 #include "texture/texture.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +269,39 @@ TEST(ConvertToDds, Table) {
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 128), Bytes(header.begin(), header.end()));
     if (c.first_block) {
       EXPECT_EQ(hexs(file.data() + 128, std::strlen(c.first_block) / 2), c.first_block);
+    }
+  }
+}
+
+TEST(ConvertToDds, StreamedRowsWriteTheSameFiles) {
+  // A conversion among many streams its PNG or JPEG rows into the resampler; one on several
+  // threads decodes whole and splits the resampling. The files are the same to the byte, and
+  // so are the messages of a failure.
+  TempDir dir;
+  const Bytes px = noise(300, 170, 5, true);
+  write_png(dir / "a.png", 300, 170, px);
+  ASSERT_TRUE(stbi_write_jpg((dir / "b.jpg").c_str(), 300, 170, 4, px.data(), 90));
+  Bytes cut = read_file(dir / "b.jpg");
+  cut.resize(cut.size() * 2 / 3);
+  std::ofstream(dir / "cut.jpg", std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
+  struct Case { const char* input; std::uint32_t w, h; const char* format; bool mips, fit; };
+  const Case cases[] = {{"a.png", 128, 64, "DXT5", false, false}, {"a.png", 100, 100, "DXT1", true, true},
+                        {"b.jpg", 64, 64, "DXT5", true, false},   {"b.jpg", 96, 40, "RGBA8", false, true},
+                        {"b.jpg", 300, 170, "DXT5", false, false}, {"cut.jpg", 64, 64, "DXT5", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    // Two threads at least, so that the automatic pace decodes whole even on a one-core machine.
+    conv::ConversionResult whole;
+    tbb::task_arena(2).execute([&] {
+      whole = conv::convert_to_dds(dir / c.input, dir / "whole.dds", c.w, c.h, c.format, c.mips, c.fit,
+                                   conv::Pace::automatic);
+    });
+    const auto rows = conv::convert_to_dds(dir / c.input, dir / "rows.dds", c.w, c.h, c.format, c.mips, c.fit,
+                                           conv::Pace::among_many);
+    EXPECT_EQ(rows.ok, whole.ok);
+    EXPECT_EQ(rows.message, whole.message);
+    if (whole.ok) {
+      EXPECT_TRUE(read_file(dir / "rows.dds") == read_file(dir / "whole.dds"));
     }
   }
 }
