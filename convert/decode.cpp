@@ -287,20 +287,63 @@ class FileRows final : public ImageRows {
   std::string path_;
 };
 
+// A format's rows that read the file themselves; the whole decode reads it afresh.
+class PathRows final : public ImageRows {
+ public:
+  PathRows(std::unique_ptr<FormatRows> rows, std::string path) : rows_(std::move(rows)), path_(std::move(path)) {}
+  std::uint32_t width() const noexcept override { return rows_->width(); }
+  std::uint32_t height() const noexcept override { return rows_->height(); }
+  const std::uint8_t* next_row() noexcept override { return rows_->next_row(); }
+  std::string error() const override { return rows_->error(); }
+  DecodeResult decode_whole() noexcept override {
+    rows_.reset();
+    return decode(path_);
+  }
+
+ private:
+  std::unique_ptr<FormatRows> rows_;
+  std::string path_;
+};
+
+#ifndef _WIN32
+// A PNG the fast road takes, as rows read straight from the file; null for any other file.
+std::unique_ptr<FormatRows> png_rows_from_file(const std::string& path) {
+  // Regular files only: a pipe or a device is opened once, by the whole read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  std::uint8_t sig[8];
+  if (::pread(fd, sig, sizeof sig, 0) != ssize_t(sizeof sig) || !starts_with(sig, sizeof sig, "\x89PNG\r\n\x1a\n")) {
+    ::close(fd);
+    return nullptr;
+  }
+  return png_fast_file_rows(fd);
+}
+#endif
+
 }  // namespace
 
 OpenedImage open_image(const std::string& path, bool take_rows) noexcept {
   OpenedImage opened;
   try {
+#ifndef _WIN32
+    // A PNG is read as its rows are made; anything else, or a PNG the fast road declines, is
+    // read whole first.
+    if (take_rows) {
+      if (std::unique_ptr<FormatRows> rows = png_rows_from_file(path)) {
+        opened.rows = std::make_unique<PathRows>(std::move(rows), path);
+        return opened;
+      }
+    }
+#endif
     InputFile file;
     if (std::string err = file.open(path); !err.empty()) {
       opened.whole = decode_failure(std::move(err));
       return opened;
     }
     std::unique_ptr<FormatRows> rows;
-    if (take_rows && starts_with(file.data(), file.size(), "\x89PNG\r\n\x1a\n")) {
-      rows = png_fast_rows(file.data(), file.size());  // null: the file is decoded whole
-    } else if (take_rows && starts_with(file.data(), file.size(), "\xff\xd8\xff")) {
+    if (take_rows && starts_with(file.data(), file.size(), "\xff\xd8\xff")) {
       std::string err;
       rows = jpeg_rows(file.data(), file.size(), err);
       if (!rows) {

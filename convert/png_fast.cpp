@@ -9,7 +9,10 @@
 #include <libdeflate.h>
 #include <spng.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -513,31 +516,142 @@ std::optional<DecodeResult> decode_fast(const std::uint8_t* data, std::size_t si
   }
 }
 
-// The rows of a file walk() took, inflated a few at a time with ISA-L's streaming inflate
-// straight from the IDAT chunks, unfiltered and widened to RGBA one by one. Nothing is ever
-// gathered or held whole. The stream's faults (bad data, a wrong checksum, too few or too many
-// bytes, bytes after its end, an unknown filter type) show only as it goes: the rows then stop
-// and the file is left undecided, for a whole decode to judge.
+// The bytes of a file, front to back.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to max of the next bytes, at least one, without moving on; null at the end or on an
+  // error.
+  virtual const std::uint8_t* peek(std::size_t max, std::size_t& got) noexcept = 0;
+  virtual void skip(std::size_t n) noexcept = 0;
+  // Exactly n bytes into out.
+  bool read(std::uint8_t* out, std::size_t n) noexcept {
+    while (n > 0) {
+      std::size_t got = 0;
+      const std::uint8_t* p = peek(n, got);
+      if (!p) return false;
+      std::memcpy(out, p, got);
+      skip(got);
+      out += got;
+      n -= got;
+    }
+    return true;
+  }
+  bool at_end() noexcept {
+    std::size_t got = 0;
+    return peek(1, got) == nullptr;
+  }
+};
+
+class MemoryReader final : public Reader {
+ public:
+  MemoryReader(const std::uint8_t* data, std::size_t size) : p_(data), left_(size) {}
+  const std::uint8_t* peek(std::size_t max, std::size_t& got) noexcept override {
+    if (left_ == 0) return nullptr;
+    got = std::min(max, left_);
+    return p_;
+  }
+  void skip(std::size_t n) noexcept override { p_ += n, left_ -= n; }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t left_;
+};
+
+// Reads through a buffer that stays in the cache, instead of into one of the file's size.
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(int fd) : fd_(fd), buf_(allocate_block(kSize)) {
+    if (!buf_) throw std::bad_alloc();
+    // Faulted in from here, not inside read(): see touch_pages in decode.cpp.
+    volatile std::uint8_t* v = buf_.get();
+    for (std::size_t i = 0; i < kSize; i += 4096) v[i] = 0;
+  }
+  ~FileReader() override { ::close(fd_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  const std::uint8_t* peek(std::size_t max, std::size_t& got) noexcept override {
+    if (at_ == end_) {
+      at_ = end_ = 0;
+      for (;;) {
+        const ssize_t n = ::read(fd_, buf_.get(), kSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        end_ = std::size_t(n);
+        break;
+      }
+    }
+    got = std::min(max, end_ - at_);
+    return buf_.get() + at_;
+  }
+  void skip(std::size_t n) noexcept override { at_ += n; }
+
+ private:
+  // A kept block, so that a batch's files are read into the same few pages.
+  static constexpr std::size_t kSize = std::size_t(1) << 20;
+  int fd_;
+  Block buf_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
+constexpr std::size_t kHeadLimit = std::size_t(16) << 20;  // chunks before and after the image data
+constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+
+// The rows of a PNG read front to back: the chunks before the image data are read and checked
+// as walk() checks them (libspng is shown them with the first IDAT chunk's header), the IDAT
+// chunks' data goes through ISA-L's streaming inflate as it is read, each chunk's CRC checked
+// at its end, and the rows are unfiltered and widened to RGBA one by one. Neither the file,
+// nor the gathered stream, nor the image is ever held. The faults that show only as it goes
+// (bad data or CRC, a wrong checksum, too few or too many bytes, an unknown filter type,
+// chunks after the image data that walk() would refuse) stop the rows and leave the file
+// undecided, for a whole decode to judge.
 class PngRows final : public FormatRows {
  public:
-  explicit PngRows(Layout layout) : l_(std::move(layout)) {}
+  explicit PngRows(std::unique_ptr<Reader> in) : in_(std::move(in)) {}
 
+  // False when the road does not take the file.
   bool open() {
-    // The few rows held here must stay small beside an image: rows wider than this (a
-    // 4-million-texel RGBA row) are left to the whole road.
-    if (l_.row_bytes > (std::size_t(16) << 20)) return false;
-    // The stream's first two bytes, which may lie in two chunks.
-    std::uint8_t header[2];
-    std::size_t got = 0;
-    for (const Chunk& c : l_.idat)
-      for (std::uint32_t i = 0; i < c.length && got < 2; ++i) header[got++] = c.data[i];
-    if (got < 2 || !zlib_header_ok(header[0], header[1])) return false;
-    const Chunk& first = l_.idat.front();
+    std::uint8_t sig[8];
+    if (!in_->read(sig, 8) || std::memcmp(sig, kSignature, 8) != 0) return false;
+    head_.assign(sig, sig + 8);
+    // Every chunk up to the first IDAT, whole and with its CRC right.
+    for (;;) {
+      std::uint8_t h[8];
+      if (!in_->read(h, 8)) return false;
+      const std::uint32_t length = be32(h);
+      if (length > 0x7FFFFFFFu) return false;
+      if (std::memcmp(h + 4, kIdat, 4) == 0) {
+        head_end_ = head_.size();
+        head_.insert(head_.end(), h, h + 8);
+        left_ = length;
+        break;
+      }
+      if (head_.size() + 12 + std::size_t(length) > kHeadLimit) return false;
+      const std::size_t at = head_.size();
+      head_.insert(head_.end(), h, h + 8);
+      head_.resize(at + 12 + length);
+      if (!in_->read(head_.data() + at + 8, std::size_t(length) + 4)) return false;
+      Chunk c{};
+      if (!read_chunk(head_.data(), head_.size(), at, c) || is_type(c, "IEND")) return false;
+    }
+    if (!accepted_by_libspng()) return false;
+    if (l_.row_bytes > (std::size_t(16) << 20)) return false;  // the few rows held must stay small
+    crc_ = std::uint32_t(libdeflate_crc32(0, kIdat, 4));
+
+    // The zlib header, read here (it may lie across chunks); the inflater reads raw deflate
+    // and checks the Adler-32 after it.
+    std::uint8_t zh[2];
+    for (std::uint8_t& b : zh) {
+      std::size_t got = 0;
+      const std::uint8_t* p = idat_bytes(1, got);
+      if (!p) return false;
+      b = *p;
+      use(1);
+    }
+    if (!zlib_header_ok(zh[0], zh[1])) return false;
     state_ = std::make_unique<inflate_state>();
     isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_ZLIB;
-    state_->next_in = const_cast<std::uint8_t*>(first.data);
-    state_->avail_in = first.length;
+    state_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
     // Rows are inflated about 64 KiB at a time: fewer calls, and still well inside the cache.
     batch_rows_ = std::max<std::size_t>(1, (std::size_t(64) << 10) / (l_.row_bytes + 1));
     raw_.resize(batch_rows_ * (l_.row_bytes + 1));
@@ -571,41 +685,106 @@ class PngRows final : public FormatRows {
     return nullptr;
   }
 
+  // libspng's reading of the header and the chunks before the image data, as walk() has it,
+  // and the same demands on the image.
+  bool accepted_by_libspng() {
+    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+    std::size_t need = 0;
+    spng_trns trns{};
+    if (!ctx || spng_set_png_buffer(ctx.get(), head_.data(), head_.size()) ||
+        spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit) || spng_get_ihdr(ctx.get(), &l_.ihdr) ||
+        spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need) ||
+        spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL)
+      return false;
+    switch (l_.ihdr.color_type) {
+      case SPNG_COLOR_TYPE_GRAYSCALE: l_.channels = 1; break;
+      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: l_.channels = 2; break;
+      case SPNG_COLOR_TYPE_TRUECOLOR: l_.channels = 3; break;
+      case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: l_.channels = 4; break;
+      default: return false;
+    }
+    if (l_.ihdr.bit_depth != 8 || l_.ihdr.interlace_method != 0) return false;
+    const std::optional<std::size_t> image_bytes = rgba_bytes(l_.ihdr.width, l_.ihdr.height);
+    if (!image_bytes || need != *image_bytes) return false;
+    l_.image_bytes = *image_bytes;
+    l_.row_bytes = std::size_t(l_.ihdr.width) * l_.channels;
+    l_.stream_bytes = (l_.row_bytes + 1) * l_.ihdr.height;
+    return true;
+  }
+
+  // Up to max bytes of image data, moving past the end of a chunk (its CRC checked) to the next
+  // IDAT chunk; null when the IDAT chunks are over, or on a fault.
+  const std::uint8_t* idat_bytes(std::size_t max, std::size_t& got) noexcept {
+    while (left_ == 0) {
+      if (idat_over_ || !next_idat()) return nullptr;
+    }
+    const std::uint8_t* p = in_->peek(std::min<std::size_t>(max, left_), got);
+    if (!p) bad_ = true;
+    return p;
+  }
+  void use(std::size_t n) noexcept {
+    std::size_t got = 0;
+    const std::uint8_t* p = in_->peek(n, got);  // the bytes just handed out, still in place
+    crc_ = std::uint32_t(libdeflate_crc32(crc_, p, n));
+    in_->skip(n);
+    left_ -= n;
+  }
+  // The current chunk's CRC, then the next chunk's header: another IDAT chunk, or the first
+  // chunk after the image data, which ends them.
+  bool next_idat() noexcept {
+    std::uint8_t t[12];
+    if (!in_->read(t, 12)) return bad(false);
+    if (be32(t) != crc_) return bad(false);
+    const std::uint32_t length = be32(t + 4);
+    if (length > 0x7FFFFFFFu) return bad(false);
+    if (std::memcmp(t + 8, kIdat, 4) != 0) {
+      idat_over_ = true;
+      std::memcpy(after_, t + 4, 8);
+      left_ = 0;
+      return false;
+    }
+    left_ = length;
+    crc_ = std::uint32_t(libdeflate_crc32(0, kIdat, 4));
+    return true;
+  }
+  bool bad(bool r) noexcept {
+    bad_ = true;
+    return r;
+  }
+
   // The next batch of rows (fewer at the end), inflated whole.
   bool refill() noexcept {
     const std::size_t rows = std::min<std::size_t>(batch_rows_, l_.ihdr.height - y_);
-    const std::size_t want = rows * (l_.row_bytes + 1);
     state_->next_out = raw_.data();
-    state_->avail_out = std::uint32_t(want);
-    while (state_->avail_out > 0) {
+    state_->avail_out = std::uint32_t(rows * (l_.row_bytes + 1));
+    while (state_->avail_out > 0 && state_->block_state != ISAL_BLOCK_FINISH)
       if (!step()) return false;
-      if (state_->block_state == ISAL_BLOCK_FINISH) break;
-    }
     if (state_->avail_out != 0) return false;  // the stream ended early
     in_batch_ = rows;
     batch_used_ = 0;
     return true;
   }
 
-  // One call of the inflater, moving on to the next chunk when the current one is used up.
+  // One call of the inflater on the image data at hand. With the IDAT chunks over it is still
+  // called: it may hold decoded bytes it has not yet written out.
   bool step() noexcept {
-    if (state_->avail_in == 0 && next_chunk_ < l_.idat.size()) {
-      const Chunk& c = l_.idat[next_chunk_++];
-      state_->next_in = const_cast<std::uint8_t*>(c.data);
-      state_->avail_in = c.length;
-    }
-    const std::uint32_t out_before = state_->avail_out, in_before = state_->avail_in;
-    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK) return false;
-    if (state_->block_state == ISAL_BLOCK_FINISH) return true;
-    // Without progress: stuck with input left, or out of input with no chunk left (the stream
-    // is cut short); an empty chunk just moves on.
-    if (state_->avail_out == out_before && state_->avail_in == in_before)
-      return state_->avail_in == 0 && next_chunk_ < l_.idat.size();
-    return true;
+    std::size_t got = 0;
+    const std::uint8_t* p = idat_bytes(std::size_t(1) << 30, got);
+    if (!p && bad_) return false;
+    state_->next_in = const_cast<std::uint8_t*>(p);
+    state_->avail_in = std::uint32_t(p ? got : 0);
+    const std::uint32_t out_before = state_->avail_out;
+    const int rc = isal_inflate(state_.get());
+    const std::size_t used = p ? got - state_->avail_in : 0;
+    if (used) use(used);
+    if (rc != ISAL_DECOMP_OK) return false;
+    // Stuck: neither input taken nor output made.
+    return used != 0 || state_->avail_out != out_before || state_->block_state == ISAL_BLOCK_FINISH;
   }
 
-  // After the last row: the stream must end there, its checksum right (ISA-L checks it), and
-  // nothing may follow it.
+  // After the last row: the stream must end there (its checksum right), the IDAT chunks with
+  // it, and the chunks after them be as walk() accepts them up to an empty IEND that ends the
+  // file.
   bool finished() noexcept {
     std::uint8_t extra = 0;
     while (state_->block_state != ISAL_BLOCK_FINISH) {
@@ -613,30 +792,78 @@ class PngRows final : public FormatRows {
       state_->avail_out = 1;
       if (!step() || state_->avail_out == 0) return false;  // more bytes than rows
     }
-    if (state_->avail_in != 0) return false;
-    for (; next_chunk_ < l_.idat.size(); ++next_chunk_)
-      if (l_.idat[next_chunk_].length != 0) return false;
-    return true;
+    // Nothing but empty IDAT chunks may follow the stream.
+    std::size_t got = 0;
+    if (idat_bytes(1, got) || bad_ || !idat_over_) return false;
+    try {
+      // The chunks after the image data, whole with their CRCs, then the end of the file.
+      std::vector<std::uint8_t> tail(after_, after_ + 8);
+      for (;;) {
+        const std::uint32_t length = be32(tail.data() + tail.size() - 8);
+        const std::size_t at = tail.size() - 8;
+        if (length > 0x7FFFFFFFu || tail.size() + std::size_t(length) + 4 > kHeadLimit) return false;
+        tail.resize(tail.size() + std::size_t(length) + 4);
+        if (!in_->read(tail.data() + at + 8, std::size_t(length) + 4)) return false;
+        Chunk c{};
+        if (!read_chunk(tail.data(), tail.size(), at, c) || is_type(c, "IDAT")) return false;
+        if (is_type(c, "IEND")) {
+          if (c.length != 0 || !in_->at_end()) return false;
+          break;
+        }
+        tail.resize(tail.size() + 8);
+        if (!in_->read(tail.data() + tail.size() - 8, 8)) return false;
+      }
+      if (tail.size() == 12) return true;  // IEND alone
+      // walk()'s test of the chunks after the image data, on the same bytes laid out as a file.
+      std::vector<std::uint8_t> file(head_.begin(), head_.begin() + std::ptrdiff_t(head_end_));
+      file.insert(file.end(), tail.begin(), tail.end());
+      return trailing_chunks_accepted(file.data(), file.size(), l_.ihdr, head_end_, head_end_);
+    } catch (...) {
+      return false;
+    }
   }
 
+  std::unique_ptr<Reader> in_;
   Layout l_;
+  std::vector<std::uint8_t> head_;  // the signature and the chunks before the image data, then the first IDAT header
+  std::size_t head_end_ = 0;        // where the first IDAT chunk starts
+  std::uint32_t crc_ = 0;           // of the current IDAT chunk so far
+  std::size_t left_ = 0;            // of its data
+  bool idat_over_ = false, bad_ = false;
+  std::uint8_t after_[8] = {};      // the header of the first chunk after the image data
   std::unique_ptr<inflate_state> state_;
-  std::size_t next_chunk_ = 1;
   std::size_t batch_rows_ = 1, in_batch_ = 0, batch_used_ = 0;
   std::uint32_t y_ = 0;
   bool failed_ = false;
   std::vector<std::uint8_t> raw_, prev_, cur_, texels_;
 };
 
+std::unique_ptr<FormatRows> rows_from(std::unique_ptr<Reader> in) {
+  auto rows = std::make_unique<PngRows>(std::move(in));
+  if (!rows->open()) return nullptr;
+  return rows;
+}
+
 }  // namespace
 
 std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept {
   try {
-    std::optional<Layout> layout = walk(data, size);
-    if (!layout) return nullptr;
-    auto rows = std::make_unique<PngRows>(std::move(*layout));
-    if (!rows->open()) return nullptr;
-    return rows;
+    return rows_from(std::make_unique<MemoryReader>(data, size));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<FormatRows> png_fast_file_rows(int fd) noexcept {
+  std::unique_ptr<FileReader> in;
+  try {
+    in = std::make_unique<FileReader>(fd);
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    return rows_from(std::move(in));
   } catch (...) {
     return nullptr;
   }

@@ -31,9 +31,14 @@ std::optional<DecodeResult> decode_png_fast_in_place(std::uint8_t* data, std::si
 
 // The rows of a PNG this road takes, made one by one as the stream is inflated, so that
 // neither the gathered stream nor the image is ever held. Null when the road declines the
-// file. A stream found damaged part-way stops the rows (next_row gives null): the file must
-// then be decoded whole to learn libspng's verdict. data must outlive the rows.
+// file from what precedes its image data. A fault found part-way (in the stream, a CRC, the
+// chunks after the image data) stops the rows (next_row gives null): the file must then be
+// decoded whole to learn libspng's verdict. data must outlive the rows.
 std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept;
+// The same, read from the open file fd (from its current position) through a small buffer
+// while the rows are made, so that not even the file is held; the rows own fd, and close it
+// also when they decline.
+std::unique_ptr<FormatRows> png_fast_file_rows(int fd) noexcept;
 
 // The libspng decoder alone: what decode_png falls back to when the road above declines, and
 // the reference its tests and fuzz target compare with. Defined in decode_png.cpp.

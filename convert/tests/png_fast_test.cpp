@@ -228,6 +228,22 @@ TEST(PngFast, SameTexelsAsLibspng) {
   }
 }
 
+TEST(PngFast, RowsRunToTheEndOfLargerStreams) {
+  // The inflater may still hold decoded bytes when the image data has all been read: the rows
+  // must go on asking for them. Streams of several batches of rows, with every compression
+  // level and so many different block layouts; all of them must be taken to the last row.
+  for (int level : {1, 6, 9})
+    for (int colour : {2, 6})
+      for (std::uint32_t h : {120u, 300u}) {
+        SCOPED_TRACE("level " + std::to_string(level) + " colour " + std::to_string(colour) + " rows " + std::to_string(h));
+        PngShape s;
+        s.w = 1024, s.h = h, s.colour = colour, s.idat_split = 65536, s.zlib_level = level;
+        s.seed = h + unsigned(level * 10 + colour);
+        expect_agreement(make_png(s), true);
+        if (HasFatalFailure()) return;
+      }
+}
+
 TEST(PngFast, LeavesOtherFilesToLibspng) {
   struct Case { const char* name; std::function<Bytes()> make; };
   auto with = [](std::function<void(PngShape&)> f) {
