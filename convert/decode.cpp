@@ -266,41 +266,26 @@ DecodeResult decode(const std::string& path) noexcept {
 
 namespace {
 
-// A format's rows together with the file bytes they are read from.
+// A format's rows with the file's bytes they read, when the file was read whole first (JPEG);
+// a PNG's rows read the file themselves.
 class FileRows final : public ImageRows {
  public:
-  FileRows(InputFile file, std::unique_ptr<FormatRows> rows, std::string path)
+  FileRows(std::optional<InputFile> file, std::unique_ptr<FormatRows> rows, std::string path)
       : file_(std::move(file)), rows_(std::move(rows)), path_(std::move(path)) {}
   std::uint32_t width() const noexcept override { return rows_->width(); }
   std::uint32_t height() const noexcept override { return rows_->height(); }
   const std::uint8_t* next_row() noexcept override { return rows_->next_row(); }
   std::string error() const override { return rows_->error(); }
-  // The rows only ever read the file's bytes, so they are still as read.
+  // The rows only ever read the file's bytes, so they are still as read; without them the
+  // file is read afresh.
   DecodeResult decode_whole() noexcept override {
     rows_.reset();
-    return dispatch(file_.data(), file_.size(), path_, file_.data());
+    if (!file_) return decode(path_);
+    return dispatch(file_->data(), file_->size(), path_, file_->data());
   }
 
  private:
-  InputFile file_;  // declared first: the rows read it until they are gone
-  std::unique_ptr<FormatRows> rows_;
-  std::string path_;
-};
-
-// A format's rows that read the file themselves; the whole decode reads it afresh.
-class PathRows final : public ImageRows {
- public:
-  PathRows(std::unique_ptr<FormatRows> rows, std::string path) : rows_(std::move(rows)), path_(std::move(path)) {}
-  std::uint32_t width() const noexcept override { return rows_->width(); }
-  std::uint32_t height() const noexcept override { return rows_->height(); }
-  const std::uint8_t* next_row() noexcept override { return rows_->next_row(); }
-  std::string error() const override { return rows_->error(); }
-  DecodeResult decode_whole() noexcept override {
-    rows_.reset();
-    return decode(path_);
-  }
-
- private:
+  std::optional<InputFile> file_;  // declared first: the rows read it until they are gone
   std::unique_ptr<FormatRows> rows_;
   std::string path_;
 };
@@ -332,7 +317,7 @@ OpenedImage open_image(const std::string& path, bool take_rows) noexcept {
     // read whole first.
     if (take_rows) {
       if (std::unique_ptr<FormatRows> rows = png_rows_from_file(path)) {
-        opened.rows = std::make_unique<PathRows>(std::move(rows), path);
+        opened.rows = std::make_unique<FileRows>(std::nullopt, std::move(rows), path);
         return opened;
       }
     }

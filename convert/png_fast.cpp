@@ -369,33 +369,44 @@ struct Layout {
   std::size_t image_bytes = 0;   // RGBA
 };
 
+// libspng reads and checks the header and every chunk before the image data (the first
+// bytes of a file, up to at least its first IDAT chunk's header), exactly as its own decode
+// would; any complaint leaves the file to it. Then the road's own demands on the image.
+bool header_taken(const std::uint8_t* data, std::size_t size, Layout& l) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (!ctx || spng_set_png_buffer(ctx.get(), data, size) ||
+      spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit))
+    return false;
+  spng_ihdr& ihdr = l.ihdr;
+  std::size_t need = 0;
+  if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need)) return false;
+  spng_trns trns{};
+  if (spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL) return false;  // colour key: libspng's
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: l.channels = 1; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: l.channels = 2; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR: l.channels = 3; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: l.channels = 4; break;
+    default: return false;  // palette
+  }
+  if (ihdr.bit_depth != 8 || ihdr.interlace_method != 0) return false;
+  // Over the size limit: libspng gives the error. Below it, the sizes cannot overflow.
+  const std::optional<std::size_t> image_bytes = rgba_bytes(ihdr.width, ihdr.height);
+  if (!image_bytes || need != *image_bytes) return false;
+  l.image_bytes = *image_bytes;
+  l.row_bytes = std::size_t(ihdr.width) * l.channels;
+  l.stream_bytes = (l.row_bytes + 1) * ihdr.height;
+  return true;
+}
+
 // The file when this road takes it: 8-bit grey, grey + alpha, RGB or RGBA, not interlaced,
 // no colour key, consecutive IDAT chunks, every chunk whole with its CRC right, an empty IEND
 // at the end, and everything else as libspng accepts it.
 std::optional<Layout> walk(const std::uint8_t* data, std::size_t size) {
   if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
   Layout l;
-
-  // libspng reads and checks the header and every chunk before the image data, exactly as
-  // its own decode would; any complaint leaves the file to it.
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-  if (!ctx || spng_set_png_buffer(ctx.get(), data, size) ||
-      spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit))
-    return std::nullopt;
-  spng_ihdr& ihdr = l.ihdr;
-  std::size_t need = 0;
-  if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need))
-    return std::nullopt;
-  spng_trns trns{};
-  if (spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL) return std::nullopt;  // colour key: libspng's
-  switch (ihdr.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE: l.channels = 1; break;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: l.channels = 2; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR: l.channels = 3; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: l.channels = 4; break;
-    default: return std::nullopt;  // palette
-  }
-  if (ihdr.bit_depth != 8 || ihdr.interlace_method != 0) return std::nullopt;
+  if (!header_taken(data, size, l)) return std::nullopt;
+  const spng_ihdr& ihdr = l.ihdr;
 
   // Our own walk: past the chunks libspng checked, to the run of consecutive IDAT chunks,
   // then any chunks after it up to an empty IEND that ends the file.
@@ -419,12 +430,6 @@ std::optional<Layout> walk(const std::uint8_t* data, std::size_t size) {
   // Chunks after the image data (text, time stamps) are libspng's to judge too.
   if (idat_end != off - 12 && !trailing_chunks_accepted(data, size, ihdr, idat_begin, idat_end)) return std::nullopt;
 
-  // Over the size limit: libspng gives the error. Below it, the sizes cannot overflow.
-  const std::optional<std::size_t> image_bytes = rgba_bytes(ihdr.width, ihdr.height);
-  if (!image_bytes || need != *image_bytes) return std::nullopt;
-  l.image_bytes = *image_bytes;
-  l.row_bytes = std::size_t(ihdr.width) * l.channels;
-  l.stream_bytes = (l.row_bytes + 1) * ihdr.height;
   return l;
 }
 
@@ -634,7 +639,7 @@ class PngRows final : public FormatRows {
       Chunk c{};
       if (!read_chunk(head_.data(), head_.size(), at, c) || is_type(c, "IEND")) return false;
     }
-    if (!accepted_by_libspng()) return false;
+    if (!header_taken(head_.data(), head_.size(), l_)) return false;
     if (l_.row_bytes > (std::size_t(16) << 20)) return false;  // the few rows held must stay small
     crc_ = std::uint32_t(libdeflate_crc32(0, kIdat, 4));
 
@@ -683,33 +688,6 @@ class PngRows final : public FormatRows {
   const std::uint8_t* fail() noexcept {
     failed_ = true;
     return nullptr;
-  }
-
-  // libspng's reading of the header and the chunks before the image data, as walk() has it,
-  // and the same demands on the image.
-  bool accepted_by_libspng() {
-    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-    std::size_t need = 0;
-    spng_trns trns{};
-    if (!ctx || spng_set_png_buffer(ctx.get(), head_.data(), head_.size()) ||
-        spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit) || spng_get_ihdr(ctx.get(), &l_.ihdr) ||
-        spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need) ||
-        spng_get_trns(ctx.get(), &trns) != SPNG_ECHUNKAVAIL)
-      return false;
-    switch (l_.ihdr.color_type) {
-      case SPNG_COLOR_TYPE_GRAYSCALE: l_.channels = 1; break;
-      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: l_.channels = 2; break;
-      case SPNG_COLOR_TYPE_TRUECOLOR: l_.channels = 3; break;
-      case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: l_.channels = 4; break;
-      default: return false;
-    }
-    if (l_.ihdr.bit_depth != 8 || l_.ihdr.interlace_method != 0) return false;
-    const std::optional<std::size_t> image_bytes = rgba_bytes(l_.ihdr.width, l_.ihdr.height);
-    if (!image_bytes || need != *image_bytes) return false;
-    l_.image_bytes = *image_bytes;
-    l_.row_bytes = std::size_t(l_.ihdr.width) * l_.channels;
-    l_.stream_bytes = (l_.row_bytes + 1) * l_.ihdr.height;
-    return true;
   }
 
   // Up to max bytes of image data, moving past the end of a chunk (its CRC checked) to the next
