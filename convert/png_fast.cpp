@@ -752,10 +752,12 @@ class PngRows final : public FormatRows {
     state_->next_in = const_cast<std::uint8_t*>(p);
     state_->avail_in = std::uint32_t(p ? got : 0);
     const std::uint32_t out_before = state_->avail_out;
-    const int rc = isal_inflate(state_.get());
+    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK) return bad(false);
+    // At the stream's end the inflater hands back the whole bytes it read ahead, which may
+    // reach back into earlier calls' input (it does so on errors too): bytes follow the stream.
+    if (state_->avail_in > (p ? got : 0)) return bad(false);
     const std::size_t used = p ? got - state_->avail_in : 0;
     if (used) use(used);
-    if (rc != ISAL_DECOMP_OK) return false;
     // Stuck: neither input taken nor output made.
     return used != 0 || state_->avail_out != out_before || state_->block_state == ISAL_BLOCK_FINISH;
   }

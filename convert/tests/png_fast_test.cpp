@@ -320,6 +320,26 @@ TEST(PngFast, LeavesOtherFilesToLibspng) {
          chunk(head, "IEND", {});
          p = head;
        })},
+      // The inflater reads ahead and hands the bytes back at the stream's end: in 1-byte chunks
+      // they reach back over many chunks.
+      {"data after the zlib stream, in 1-byte chunks", edit([](Bytes& p) {
+         const std::size_t len = std::size_t(p[IDAT]) << 24 | p[IDAT + 1] << 16 | p[IDAT + 2] << 8 | p[IDAT + 3];
+         Bytes stream(p.begin() + long(IDAT + 8), p.begin() + long(IDAT + 8 + len));
+         stream.insert(stream.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+         Bytes head(p.begin(), p.begin() + IDAT);
+         for (std::uint8_t b : stream) chunk(head, "IDAT", Bytes{b});
+         chunk(head, "IEND", {});
+         p = head;
+       })},
+      // Found by the fuzzer: the inflater stops on a bad distance code having read ahead.
+      {"invalid distance code", [] {
+         Bytes p = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d, 'I', 'H', 'D', 'R', 0, 0, 0, 5, 0, 0, 0, 3,
+                    8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1b, 'I', 'D', 'A', 'T', 0x78, 0xda, 0x63, 0x3e, 0x68, 0xf8,
+                    0xa1, 0x43, 0x85, 0xe5, 0xd2, 0x27, 0x7a, 0xff, 0x7b, 0xcc, 0xcc, 0xd3, 0x26, 0x94, 0xb8, 0x08,
+                    0x4a, 0xf6, 0x09, 0x48, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0, 0, 0, 0};
+         fix_crcs(p);
+         return p;
+       }},
       {"preset dictionary flag", edit([](Bytes& p) {
          // FLG: the level bits kept, FDICT set, FCHECK chosen so that CMF * 256 + FLG is a multiple of 31.
          int flg = (p[IDAT + 9] & 0xC0) | 0x20;
