@@ -9,7 +9,9 @@
 #include <libdeflate.h>
 #include <spng.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -563,6 +565,7 @@ class MemoryReader final : public Reader {
   std::size_t left_;
 };
 
+#ifndef _WIN32
 // Reads through a buffer that stays in the cache, instead of into one of the file's size.
 class FileReader final : public Reader {
  public:
@@ -598,6 +601,7 @@ class FileReader final : public Reader {
   Block buf_;
   std::size_t at_ = 0, end_ = 0;
 };
+#endif
 
 constexpr std::size_t kHeadLimit = std::size_t(16) << 20;  // chunks before and after the image data
 constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
@@ -834,6 +838,7 @@ std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t 
   }
 }
 
+#ifndef _WIN32
 std::unique_ptr<FormatRows> png_fast_file_rows(int fd) noexcept {
   std::unique_ptr<FileReader> in;
   try {
@@ -848,6 +853,7 @@ std::unique_ptr<FormatRows> png_fast_file_rows(int fd) noexcept {
     return nullptr;
   }
 }
+#endif
 
 std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept {
   return decode_fast(data, size, nullptr);

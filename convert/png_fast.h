@@ -38,7 +38,9 @@ std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t 
 // The same, read from the open file fd (from its current position) through a small buffer
 // while the rows are made, so that not even the file is held; the rows own fd, and close it
 // also when they decline.
+#ifndef _WIN32
 std::unique_ptr<FormatRows> png_fast_file_rows(int fd) noexcept;
+#endif
 
 // The libspng decoder alone: what decode_png falls back to when the road above declines, and
 // the reference its tests and fuzz target compare with. Defined in decode_png.cpp.
