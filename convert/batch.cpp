@@ -11,6 +11,7 @@
 
 #include "convert/blocks.h"
 #include "convert/convert.h"
+#include "convert/decode.h"
 
 namespace conv {
 namespace {
@@ -37,10 +38,16 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   }
   // The largest inputs start first: a large file that happened to stand last in the list
   // would otherwise start when the rest are done and set the time of the whole batch.
-  // Results are still reported in list order.
+  // Results are still reported in list order. The work of a file goes with its texels, which
+  // its header tells; a file whose header does not say counts its size instead. (By size
+  // alone, a 4096x4096 JPEG of 3.6 MB started after every 2048x2048 PNG of 9 MB and, taking
+  // twice as long, ended the batch alone.)
   std::vector<std::uint64_t> weight(chains.size(), 0);
   for (std::size_t c = 0; c < chains.size(); ++c)
-    for (std::size_t k : chains[c]) weight[c] += file_size_or_zero(jobs[k].input);
+    for (std::size_t k : chains[c]) {
+      const std::optional<std::uint64_t> texels = header_texels_of(jobs[k].input);
+      weight[c] += texels ? *texels : file_size_or_zero(jobs[k].input);
+    }
   std::vector<std::size_t> order(chains.size());
   for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });

@@ -243,6 +243,68 @@ DecodeResult dispatch(const std::uint8_t* data, std::size_t size, std::string_vi
 
 }  // namespace
 
+std::optional<std::uint64_t> header_texels(const std::uint8_t* d, std::size_t size) noexcept {
+  auto be16 = [d](std::size_t i) { return std::uint64_t(d[i]) << 8 | d[i + 1]; };
+  auto le16 = [d](std::size_t i) { return std::uint64_t(d[i]) | std::uint64_t(d[i + 1]) << 8; };
+  auto be32 = [&](std::size_t i) { return be16(i) << 16 | be16(i + 2); };
+  auto le32 = [&](std::size_t i) { return le16(i) | le16(i + 2) << 16; };
+  if (size >= 24 && starts_with(d, size, "\x89PNG\r\n\x1a\n") && std::memcmp(d + 12, "IHDR", 4) == 0)
+    return be32(16) * be32(20);
+  if (size >= 10 && (starts_with(d, size, "GIF87a") || starts_with(d, size, "GIF89a"))) return le16(6) * le16(8);
+  if (size >= 22 && starts_with(d, size, "8BPS")) return be32(18) * be32(14);
+  if (size >= 26 && starts_with(d, size, "BM")) {
+    const std::int64_t h = std::int32_t(std::uint32_t(le32(22)));  // negative: rows stored top first
+    return le32(18) * std::uint64_t(h < 0 ? -h : h);
+  }
+  if (starts_with(d, size, "\xff\xd8")) {
+    // Segments up to the frame header (SOF0-SOF15 but DHT C4, JPG C8 and DAC CC), which holds
+    // precision, height and width.
+    std::size_t i = 2;
+    while (i + 4 <= size) {
+      if (d[i] != 0xFF) return std::nullopt;
+      const unsigned m = d[i + 1];
+      if (m == 0xFF) {  // fill byte
+        ++i;
+      } else if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // markers without a length
+        i += 2;
+      } else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+        if (i + 9 > size) return std::nullopt;
+        return be16(i + 5) * be16(i + 7);
+      } else if (m == 0xD9 || m == 0xDA) {  // end of image, or a scan before any frame
+        return std::nullopt;
+      } else {
+        i += 2 + std::size_t(be16(i + 2));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> header_texels_of(const std::string& path) noexcept {
+#ifdef _WIN32
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::vector<std::uint8_t> head(65536);
+  const std::size_t n = std::fread(head.data(), 1, head.size(), f);
+  std::fclose(f);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> head;
+  try {
+    head.resize(65536);
+  } catch (...) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::size_t n = std::size_t(got);
+#endif
+  return header_texels(head.data(), n);
+}
+
 DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
   return dispatch(data, size, name);
 }

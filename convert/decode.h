@@ -33,6 +33,13 @@ DecodeResult decode_memory(const std::uint8_t* data, std::size_t size) noexcept;
 // ".tga" extension on a plausible header.
 DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept;
 
+// The texels the header at the start of a file declares, for the common formats (PNG, JPEG,
+// GIF, BMP, PSD); nothing when these bytes do not say. A guide to how much work a file is,
+// never a check: the decoders read their headers themselves.
+std::optional<std::uint64_t> header_texels(const std::uint8_t* data, std::size_t size) noexcept;
+// The same from the first 64 KiB of the file at path.
+std::optional<std::uint64_t> header_texels_of(const std::string& path) noexcept;
+
 // The rows of an image file as its decoder makes them, for a caller that takes them in order
 // (the resampler) and so never needs the decoded image. The rows own the file's bytes.
 class ImageRows : public RowSource {

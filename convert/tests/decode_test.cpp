@@ -264,6 +264,44 @@ TEST(Decode, RowsGiveWhatTheWholeDecodeGives) {
   }
 }
 
+TEST(Decode, HeaderTexelsOfTheCommonFormats) {
+  // file | whether its header is read: then it declares the decoded texels
+  const struct {
+    const char* file;
+    bool read;
+  } cases[] = {
+      {"png_rgba.png", true}, {"jpeg_rgb.jpg", true},    {"jpeg_cmyk.jpg", true}, {"gif_anim.gif", true},
+      {"bmp_rgb24.bmp", true}, {"psd_rgb8.psd", true}, {"webp_lossy.webp", false}, {"tga_rgba.tga", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const conv::DecodeResult whole = conv::decode(fixture(c.file));
+    ASSERT_TRUE(whole);
+    const std::optional<std::uint64_t> said = conv::header_texels_of(fixture(c.file));
+    ASSERT_EQ(said.has_value(), c.read);
+    if (said) {
+      EXPECT_EQ(*said, std::uint64_t(whole.image->width()) * whole.image->height());
+    }
+  }
+  // A bottom-up and a top-down BMP; a JPEG whose frame header lies past large segments; and
+  // bytes that say nothing.
+  Bytes bmp = read_all(fixture("bmp_rgb24.bmp"));
+  const std::int32_t h = std::int32_t(bmp[22] | bmp[23] << 8 | bmp[24] << 16 | bmp[25] << 24);
+  const std::uint32_t w = bmp[18] | bmp[19] << 8 | bmp[20] << 16 | std::uint32_t(bmp[21]) << 24;
+  const std::uint32_t flipped = std::uint32_t(-h);
+  for (int i = 0; i < 4; ++i) bmp[22 + i] = std::uint8_t(flipped >> (8 * i));
+  EXPECT_EQ(conv::header_texels(bmp.data(), bmp.size()), std::uint64_t(w) * std::uint64_t(h < 0 ? -h : h));
+  Bytes jpeg = read_all(fixture("jpeg_rgb.jpg"));
+  Bytes app = {0xFF, 0xE1, 0x7F, 0xFF};  // an APP1 segment of 32767 bytes
+  app.resize(2 + 0x7FFF, 0);
+  jpeg.insert(jpeg.begin() + 2, app.begin(), app.end());
+  const conv::DecodeResult j = conv::decode_memory(jpeg.data(), jpeg.size());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(conv::header_texels(jpeg.data(), jpeg.size()), std::uint64_t(j.image->width()) * j.image->height());
+  for (const Bytes& nothing : {Bytes{}, Bytes{0x89, 'P', 'N', 'G'}, Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0, 2}, Bytes(100, 7)})
+    EXPECT_FALSE(conv::header_texels(nothing.data(), nothing.size()));
+}
+
 TEST(Decode, UnreadableInputsSayWhy) {
   TempDir dir;
   write_all(dir / "empty.png", {});
