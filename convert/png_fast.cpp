@@ -1,8 +1,9 @@
 // PNG through libdeflate: chunks walked and checked here (CRC, order, sizes), the image
 // stream inflated in one call into the image's own buffer, rows unfiltered there (PNG filter
 // types 0-4, ISO/IEC 15948 section 9) and widened to RGBA as libspng's SPNG_FMT_RGBA8 does.
-// Any doubt about a file sends it back to libspng: this decoder only ever says yes with the
-// same texels, or nothing.
+// Or, for a caller that takes rows, the same checks and filters on a file read front to back
+// and inflated a few rows at a time with ISA-L. Any doubt about a file sends it back to
+// libspng: this decoder only ever says yes with the same texels, or nothing.
 #include "convert/png_fast.h"
 
 #include <isa-l/igzip_lib.h>
@@ -14,8 +15,8 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>

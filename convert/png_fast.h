@@ -1,5 +1,6 @@
 // A faster road for the common PNG: the whole image stream inflated at once with libdeflate
-// and unfiltered in place, instead of libspng's scanline-by-scanline zlib inflate.
+// and unfiltered in place, or streamed as rows through ISA-L's inflate, instead of libspng's
+// scanline-by-scanline zlib inflate.
 #pragma once
 
 #include <cstddef>
