@@ -293,6 +293,11 @@ Block allocate_block(std::size_t bytes) noexcept {
   return Block(k.p, BlockDeleter(k.capacity));
 }
 
+void touch_pages(std::uint8_t* p, std::size_t n) noexcept {
+  volatile std::uint8_t* v = p;
+  for (std::size_t i = 0; i < n; i += 4096) v[i] = 0;
+}
+
 void release_kept_blocks() noexcept { keeper().release_all(); }
 
 std::size_t kept_block_bytes() noexcept { return keeper().bytes(); }

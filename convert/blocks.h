@@ -35,6 +35,13 @@ using Block = std::unique_ptr<std::uint8_t[], BlockDeleter>;
 // Thread-safe.
 Block allocate_block(std::size_t bytes) noexcept;
 
+// Faults in the pages of a buffer from user code before read() fills it. A fault inside the
+// kernel's copy always takes the process's memory-map lock, where it queues behind any thread
+// that is mapping or unmapping memory; a fault from user code needs only the lock of the one
+// mapping. Sixteen threads reading their files at the start of a batch waited there hundreds
+// of times. Cheap on pages already resident.
+void touch_pages(std::uint8_t* p, std::size_t n) noexcept;
+
 // Gives every kept block back to the system. Blocks in use are not affected. run_batch does
 // this itself; a program that calls convert_to_dds on its own keeps freed blocks (up to the
 // budget) until it calls this.

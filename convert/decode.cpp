@@ -50,17 +50,6 @@ constexpr std::uint64_t MAX_FILE_BYTES = MAX_IMAGE_TEXELS * 16;
 
 std::string too_big() { return "file too large: over " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB"; }
 
-#ifndef _WIN32
-// Faults in the pages of a fresh buffer from user code before read() fills it. A fault inside
-// the kernel's copy always takes the process's memory-map lock, where it queues behind any
-// thread that is mapping or unmapping memory; a fault from user code needs only the lock of
-// the one mapping. Sixteen threads reading their files at the start of a batch waited there
-// hundreds of times.
-void touch_pages(std::uint8_t* p, std::size_t n) noexcept {
-  volatile std::uint8_t* v = p;
-  for (std::size_t i = 0; i < n; i += 4096) v[i] = 0;
-}
-#endif
 
 // The whole input file, read into memory. Not mapped: a file that another program cuts
 // short while it is being decoded would then kill the process with SIGBUS instead of giving

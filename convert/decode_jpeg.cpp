@@ -1,6 +1,6 @@
 // JPEG through libjpeg-turbo. libjpeg reports fatal errors by calling error_exit, which by
 // default ends the process; ours longjmps back instead. Only trivially destructible objects
-// live in the frames between setjmp and a longjmp: the C++ state is owned by decode_jpeg.
+// live in the frames between setjmp and a longjmp: the C++ state is owned by JpegRows.
 #include <csetjmp>
 #include <cstdio>
 #include <climits>
@@ -46,19 +46,6 @@ bool read_header(jpeg_decompress_struct* cinfo, JpegErrorMgr* err) {
     cinfo->out_color_space = JCS_CMYK;
   else
     cinfo->out_color_space = JCS_EXT_RGBA;
-  return true;
-}
-
-// Decodes every scanline into pixels (rows of width * 4 bytes). False after a libjpeg error.
-bool read_pixels(jpeg_decompress_struct* cinfo, JpegErrorMgr* err, std::uint8_t* pixels) {
-  if (setjmp(err->jump)) return false;
-  jpeg_start_decompress(cinfo);
-  const std::size_t pitch = std::size_t(cinfo->output_width) * 4;
-  while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = pixels + std::size_t(cinfo->output_scanline) * pitch;
-    jpeg_read_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(cinfo);
   return true;
 }
 
@@ -111,7 +98,7 @@ class JpegRows final : public FormatRows {
     if (!start(&d_.cinfo, &d_.err)) return fail(std::string("JPEG: ") + d_.err.message);
     if (d_.cinfo.output_width != d_.cinfo.image_width || d_.cinfo.output_height != d_.cinfo.image_height)
       return fail("JPEG: unexpected decoded size");
-    row_.resize(std::size_t(d_.cinfo.output_width) * 4);
+    row_.resize(std::size_t(d_.cinfo.output_width) * 4);  // next_row's; read_into writes where it is told
     return true;
   }
 
@@ -119,19 +106,22 @@ class JpegRows final : public FormatRows {
   std::uint32_t height() const noexcept override { return d_.cinfo.output_height; }
   std::string error() const override { return error_; }
 
-  const std::uint8_t* next_row() noexcept override {
-    if (!error_.empty()) return nullptr;
+  const std::uint8_t* next_row() noexcept override { return read_into(row_.data()) ? row_.data() : nullptr; }
+
+  // The next row into dst (width * 4 bytes). False, with error() set, after a fault.
+  bool read_into(std::uint8_t* dst) noexcept {
+    if (!error_.empty()) return false;
     try {
-      if (d_.cinfo.output_scanline >= d_.cinfo.output_height) return give_up("JPEG: no rows left");
+      if (d_.cinfo.output_scanline >= d_.cinfo.output_height) return fail("JPEG: no rows left");
       const JDIMENSION before = d_.cinfo.output_scanline;
-      if (!read_row(&d_.cinfo, &d_.err, row_.data())) return give_up(std::string("JPEG: ") + d_.err.message);
-      if (d_.cinfo.output_scanline != before + 1) return give_up("JPEG: no scanline decoded");
+      if (!read_row(&d_.cinfo, &d_.err, dst)) return fail(std::string("JPEG: ") + d_.err.message);
+      if (d_.cinfo.output_scanline != before + 1) return fail("JPEG: no scanline decoded");
     } catch (...) {
       error_ = "out of memory";  // no room for the text: a short one fits in place
-      return nullptr;
+      return false;
     }
-    if (d_.cinfo.out_color_space == JCS_CMYK) cmyk_to_rgba(row_.data(), width(), d_.cinfo.saw_Adobe_marker != 0);
-    return row_.data();
+    if (d_.cinfo.out_color_space == JCS_CMYK) cmyk_to_rgba(dst, width(), d_.cinfo.saw_Adobe_marker != 0);
+    return true;
   }
 
  private:
@@ -151,10 +141,6 @@ class JpegRows final : public FormatRows {
   bool fail(std::string e) {
     error_ = std::move(e);
     return false;
-  }
-  const std::uint8_t* give_up(std::string e) {
-    error_ = std::move(e);
-    return nullptr;
   }
 
   Decompressor d_;
@@ -180,22 +166,13 @@ std::unique_ptr<FormatRows> jpeg_rows(const std::uint8_t* data, std::size_t size
 
 DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept {
   try {
-    if (size > ULONG_MAX) return decode_failure("JPEG: file too large");
-    Decompressor d;
-    if (!create(d, data, size) || !read_header(&d.cinfo, &d.err))
-      return decode_failure(std::string("JPEG: ") + d.err.message);
-
-    ImageOrError out = allocate_image(d.cinfo.image_width, d.cinfo.image_height);
+    // The same rows, each decoded straight into the image.
+    JpegRows rows;
+    if (!rows.open(data, size)) return decode_failure(rows.error());
+    ImageOrError out = allocate_image(rows.width(), rows.height());
     if (!out.image) return decode_failure(std::move(out.error));
-    if (!read_pixels(&d.cinfo, &d.err, out.image->data()))
-      return decode_failure(std::string("JPEG: ") + d.err.message);
-    if (d.cinfo.output_width != out.image->width() || d.cinfo.output_height != out.image->height())
-      return decode_failure("JPEG: unexpected decoded size");
-
-    if (d.cinfo.out_color_space == JCS_CMYK)
-      cmyk_to_rgba(out.image->data(), std::size_t(out.image->width()) * out.image->height(),
-                   d.cinfo.saw_Adobe_marker != 0);
-
+    for (std::uint32_t y = 0; y < rows.height(); ++y)
+      if (!rows.read_into(out.image->row(y))) return decode_failure(rows.error());
     return decode_success(std::move(out.image));
   } catch (...) {
     return decode_failure("out of memory");

@@ -572,9 +572,7 @@ class FileReader final : public Reader {
  public:
   explicit FileReader(int fd) : fd_(fd), buf_(allocate_block(kSize)) {
     if (!buf_) throw std::bad_alloc();
-    // Faulted in from here, not inside read(): see touch_pages in decode.cpp.
-    volatile std::uint8_t* v = buf_.get();
-    for (std::size_t i = 0; i < kSize; i += 4096) v[i] = 0;
+    touch_pages(buf_.get(), kSize);
   }
   ~FileReader() override { ::close(fd_); }
   FileReader(const FileReader&) = delete;
