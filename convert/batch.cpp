@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -12,14 +11,15 @@
 #include "convert/blocks.h"
 #include "convert/convert.h"
 #include "convert/decode.h"
+#include "convert/files.h"
 
 namespace conv {
 namespace {
 
-std::uint64_t file_size_or_zero(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
-}
+// Inputs opened for their headers stay open for their conversions, so each is opened once,
+// up to this many: a batch of thousands of files would otherwise run out of descriptors. The
+// others are opened again by their conversions.
+constexpr std::size_t kInputsKeptOpen = 256;
 
 }  // namespace
 
@@ -43,10 +43,18 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   // alone, a 4096x4096 JPEG of 3.6 MB started after every 2048x2048 PNG of 9 MB and, taking
   // twice as long, ended the batch alone.)
   std::vector<std::uint64_t> weight(chains.size(), 0);
+  std::vector<InputFile> inputs(jobs.size());
+  std::size_t kept_open = 0;
   for (std::size_t c = 0; c < chains.size(); ++c)
     for (std::size_t k : chains[c]) {
-      const std::optional<std::uint64_t> texels = header_texels_of(jobs[k].input);
-      weight[c] += texels ? *texels : file_size_or_zero(jobs[k].input);
+      InputFile file;
+      if (!file.open(jobs[k].input).empty()) continue;  // its conversion says why
+      const std::optional<std::uint64_t> texels = header_texels_of(file);
+      weight[c] += texels ? *texels : file.size();
+      if (kept_open < kInputsKeptOpen) {
+        inputs[k] = std::move(file);
+        ++kept_open;
+      }
     }
   std::vector<std::size_t> order(chains.size());
   for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
@@ -84,7 +92,7 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
         // series of 10 to 16 interleaved 64-file batches the wall time fell by 2 to 4 %.
         tbb::this_task_arena::isolate([&] {
           for (std::size_t k : chains[c])
-            promises[k].set_value(convert_to_dds(jobs[k].input, jobs[k].output, options.width, options.height,
+            promises[k].set_value(convert_to_dds(std::move(inputs[k]), jobs[k].input, jobs[k].output, options.width, options.height,
                                                  options.format, options.generate_mips, options.keep_aspect, pace));
         });
         if (started.load() == order.size()) set_kept_block_budget(0);

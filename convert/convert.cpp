@@ -1,9 +1,6 @@
 #include "convert/convert.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tbb/task_arena.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,107 +9,12 @@
 
 #include "convert/blocks.h"
 #include "convert/decode.h"
+#include "convert/files.h"
 #include "convert/resample.h"
 #include "texture/texture.h"
 
 namespace conv {
 namespace {
-
-std::string errno_text(int err, const std::string& path) {
-  return std::string(std::strerror(err)) + ": '" + path + "'";
-}
-
-std::string parent_dir(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The output file while it is being written. Linux gives it no name at all (O_TMPFILE) and
-// links it under a temporary name only once complete, so a failure leaves nothing behind
-// that would have to be deleted; elsewhere it is a named temporary file removed on failure.
-// Either way the final name is taken over by one rename(), so a reader never sees a partial
-// file there and an earlier file survives a failed conversion.
-class OutputFile {
- public:
-  explicit OutputFile(std::string target) : target_(std::move(target)) {}
-  ~OutputFile() {
-    if (file_) std::fclose(file_);
-    if (!temp_name_.empty()) ::unlink(temp_name_.c_str());
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Empty on success, else the error text.
-  std::string open() {
-    const std::string dir = parent_dir(target_);
-    int fd = -1;
-#ifdef O_TMPFILE
-    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) anonymous_ = true;
-#endif
-    if (fd < 0) {
-      // A named temporary file, created exclusively with the usual 0666 & ~umask (mkstemp
-      // would make it 0600, and reading the umask to mend that is not thread-safe).
-      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string name = temp_candidate(attempt);
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-          temp_name_ = name;
-        } else if (errno != EEXIST) {
-          return errno_text(errno, target_);
-        }
-      }
-      if (fd < 0) return errno_text(EEXIST, target_);
-    }
-    fd_ = fd;
-    file_ = ::fdopen(fd, "wb");
-    if (!file_) {
-      const int err = errno;
-      ::close(fd);
-      return errno_text(err, target_);
-    }
-    return {};
-  }
-
-  std::FILE* stream() const { return file_; }
-
-  // Flushes, closes and moves the file to its final name. Empty on success.
-  std::string commit() {
-    if (std::fflush(file_) != 0 || std::ferror(file_)) return errno_text(errno ? errno : EIO, target_);
-    if (anonymous_) {
-      // Give the unnamed file a unique temporary name, then rename it over the target.
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-      for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
-        std::string name = temp_candidate(attempt);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          temp_name_ = name;
-        } else if (errno != EEXIST) {
-          return errno_text(errno, target_);
-        }
-      }
-      if (temp_name_.empty()) return errno_text(EEXIST, target_);
-    }
-    const int rc = std::fclose(file_);
-    file_ = nullptr;
-    if (rc != 0) return errno_text(errno, target_);
-    if (std::rename(temp_name_.c_str(), target_.c_str()) != 0) return errno_text(errno, target_);
-    temp_name_.clear();
-    return {};
-  }
-
- private:
-  std::string temp_candidate(int attempt) const {
-    return target_ + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-  }
-
-  std::string target_;
-  std::string temp_name_;
-  std::FILE* file_ = nullptr;
-  int fd_ = -1;
-  bool anonymous_ = false;
-};
 
 // src, scaled to r, inside a transparent canvas of the target size: the scaled texels
 // replace the canvas texels, no blending.
@@ -156,12 +58,20 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
 ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
                                 std::uint32_t target_h, const std::string& format, bool generate_mips,
                                 bool keep_aspect, Pace pace) noexcept {
+  return convert_to_dds(InputFile(), input, output, target_w, target_h, format, generate_mips, keep_aspect, pace);
+}
+
+ConversionResult convert_to_dds(InputFile input_file, const std::string& input, const std::string& output,
+                                std::uint32_t target_w, std::uint32_t target_h, const std::string& format,
+                                bool generate_mips, bool keep_aspect, Pace pace) noexcept {
   try {
     if (target_w == 0 || target_h == 0 || !rgba_bytes(target_w, target_h))
       return {false, "失败: invalid target size " + std::to_string(target_w) + "x" + std::to_string(target_h)};
 
+    if (!input_file.is_open())
+      if (std::string err = input_file.open(input); !err.empty()) return {false, "无法打开: " + err};
     const bool stream = pace == Pace::among_many || tbb::this_task_arena::max_concurrency() == 1;
-    OpenedImage source = open_image(input, stream);
+    OpenedImage source = open_image(std::move(input_file), input, stream);
     if (!source.rows && !source.whole) return {false, "无法打开: " + source.whole.error};
     const std::uint32_t sw = source.rows ? source.rows->width() : source.whole.image->width();
     const std::uint32_t sh = source.rows ? source.rows->height() : source.whole.image->height();
@@ -172,15 +82,11 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
     std::optional<RgbaImage> work;
     if (source.rows) {
       work = resample_rows(*source.rows, r.width, r.height);
-      if (!work) {
+      if (!work)
         if (std::string err = source.rows->error(); !err.empty()) return {false, "无法打开: " + err};
-        // The fast road gave up part-way: the whole decode judges the file.
-        source.whole = source.rows->decode_whole();
-        source.rows.reset();
-        if (!source.whole) return {false, "无法打开: " + source.whole.error};
-      }
+    } else {
+      work = resample(source.whole.image->view(), r.width, r.height);
     }
-    if (!work) work = resample(source.whole.image->view(), r.width, r.height);
     source = OpenedImage{};  // the source is no longer needed; free it before encoding
     if (work && fitted) work = place(*work, r, target_w, target_h);
     if (!work) return {false, "失败: out of memory while resampling"};

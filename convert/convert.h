@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/files.h"
 #include "convert/image.h"
 
 namespace conv {
@@ -17,9 +18,9 @@ struct ConversionResult {
 
 // Decodes input, brings it to RGBA, resamples it to target_w x target_h (stretched, or with
 // keep_aspect fitted inside a transparent canvas), optionally builds the mip chain, and writes
-// the DDS file in format fmt ("DXT1", "DXT5"; any other tag is uncompressed RGBA). The file is
-// written to a temporary name beside output and renamed over it only when complete, so a
-// failure never leaves a partial file nor damages an earlier one.
+// the DDS file in format fmt ("DXT1", "DXT5"; any other tag is uncompressed RGBA). The file
+// takes the output's name only when complete (OutputFile), so a failure never leaves a
+// partial file nor damages an earlier one.
 // Messages: "OK ({fmt} {tw}x{th})", "无法打开: {e}" when the input cannot be decoded,
 // "失败: {e}" when creating, encoding or writing the output failed. Never throws.
 ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
@@ -39,6 +40,12 @@ enum class Pace {
 ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
                                 std::uint32_t target_h, const std::string& format, bool generate_mips,
                                 bool keep_aspect, Pace pace) noexcept;
+// The same for an input the caller has opened already (run_batch opens each input once);
+// input names it in messages and, for TGA, by its extension. A file that is not open is
+// opened from input.
+ConversionResult convert_to_dds(InputFile file, const std::string& input, const std::string& output,
+                                std::uint32_t target_w, std::uint32_t target_h, const std::string& format,
+                                bool generate_mips, bool keep_aspect, Pace pace) noexcept;
 
 // Where keep_aspect puts a src_w x src_h image inside a target_w x target_h canvas.
 struct FitRect {

@@ -9,16 +9,9 @@
 
 #include "convert/blocks.h"
 #include "convert/decode_formats.h"
+#include "convert/files.h"
 #include "convert/names.h"
 #include "convert/png_fast.h"
-
-#ifdef _WIN32
-#include <cstdio>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace conv {
 
@@ -44,6 +37,32 @@ bool is_tga_name(std::string_view name) {
   return lower == ".tga";
 }
 
+enum class Format { none, png, jpeg, gif, webp, tiff, exr, psd, bmp, ico, tga };
+
+// Bytes enough for every signature below and for TGA's 18-byte header.
+constexpr std::size_t kHeadBytes = 64;
+
+// The decoder the first bytes of a file call for.
+Format format_of(const std::uint8_t* data, std::size_t size, std::string_view name) {
+  if (starts_with(data, size, "\x89PNG\r\n\x1a\n")) return Format::png;
+  if (starts_with(data, size, "\xff\xd8\xff")) return Format::jpeg;
+  if (starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a")) return Format::gif;
+  if (size >= 12 && starts_with(data, size, "RIFF") && std::memcmp(data + 8, "WEBP", 4) == 0) return Format::webp;
+  // Classic and big TIFF, either byte order.
+  if (starts_with(data, size, std::string_view("II*\0", 4)) || starts_with(data, size, std::string_view("MM\0*", 4)) ||
+      starts_with(data, size, std::string_view("II+\0", 4)) || starts_with(data, size, std::string_view("MM\0+", 4)))
+    return Format::tiff;
+  if (starts_with(data, size, "v/1\x01")) return Format::exr;
+  if (starts_with(data, size, "8BPS")) return Format::psd;
+  if (starts_with(data, size, "BM")) return Format::bmp;
+  // An icon directory (type 1) with at least one entry. Cursors (type 2) are left out: their
+  // first bytes can also begin a true-colour TGA.
+  if (size >= 6 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0 && (data[4] | data[5]) != 0)
+    return Format::ico;
+  if (is_tga_name(name) && tga_header_plausible(data, size)) return Format::tga;
+  return Format::none;
+}
+
 // No image within MAX_IMAGE_TEXELS needs a larger file: that is 32-bit float RGBA stored
 // uncompressed. Anything bigger is refused before it is read into memory.
 constexpr std::uint64_t MAX_FILE_BYTES = MAX_IMAGE_TEXELS * 16;
@@ -54,66 +73,38 @@ std::string too_big() { return "file too large: over " + std::to_string(MAX_FILE
 // The whole input file, read into memory. Not mapped: a file that another program cuts
 // short while it is being decoded would then kill the process with SIGBUS instead of giving
 // a short read.
-class InputFile {
+class FileBytes {
  public:
-  // An empty text on success, else the system's reason.
-  std::string open(const std::string& path) {
-#ifdef _WIN32
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::strerror(errno);
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-      if (bytes.size() + n > MAX_FILE_BYTES) {
-        std::fclose(f);
-        return too_big();
-      }
-      bytes.insert(bytes.end(), chunk, chunk + n);
+  // Reads file from its start, its first bytes first: a file whose first bytes name no
+  // format it is refused before the rest is read. An empty text on success, else the reason.
+  std::string load(InputFile& file, std::string_view name) {
+    if (!file.rewind()) return file.error();
+    if (file.size() > MAX_FILE_BYTES) return too_big();
+    std::uint8_t head[kHeadBytes];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+      const std::optional<std::size_t> n = file.read(head + got, sizeof head - got);
+      if (!n) return file.error();
+      if (*n == 0) break;
+      got += *n;
     }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::strerror(EIO);
-    buf_ = allocate_block(bytes.size() + 1);
-    if (!buf_) return "out of memory";
-    std::memcpy(buf_.get(), bytes.data(), bytes.size());
-    size_ = bytes.size();
-    return {};
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    std::string err = load(fd);
-    ::close(fd);
-    return err;
-#endif
-  }
-
-  std::uint8_t* data() { return buf_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-#ifndef _WIN32
-  std::string load(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-    // The size is only a hint (the file may change, pipes have none): read to the end. The
+    if (got == 0) return "empty file";
+    if (format_of(head, got, name) == Format::none) return "not a recognised image format";
+    // The size is only a hint (the file may change while it is read): read to the end. The
     // buffer is not zero-filled first, and grows only once a probe read finds more data.
-    if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > MAX_FILE_BYTES) return too_big();
-    std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? std::size_t(st.st_size) : 65536;
+    std::size_t capacity = std::max<std::size_t>(std::size_t(file.size()), got);
+    if (capacity == got) capacity += 65536;
     Block buf = allocate_block(capacity);
     if (!buf) return "out of memory";
     touch_pages(buf.get(), capacity);
-    std::size_t used = 0;
+    std::memcpy(buf.get(), head, got);
+    std::size_t used = got;
     for (;;) {
       std::uint8_t probe[4096];
       const bool full = used == capacity;
-      const ssize_t n = full ? ::read(fd, probe, sizeof probe) : ::read(fd, buf.get() + used, capacity - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::strerror(errno);
-      }
-      if (n == 0) break;
+      const std::optional<std::size_t> n = full ? file.read(probe, sizeof probe) : file.read(buf.get() + used, capacity - used);
+      if (!n) return file.error();
+      if (*n == 0) break;
       if (full) {
         if (capacity > MAX_FILE_BYTES / 2) return too_big();
         Block bigger = allocate_block(capacity * 2);
@@ -122,15 +113,19 @@ class InputFile {
         touch_pages(bigger.get() + used, capacity * 2 - used);
         buf = std::move(bigger);
         capacity *= 2;
-        std::memcpy(buf.get() + used, probe, std::size_t(n));
+        std::memcpy(buf.get() + used, probe, *n);
       }
-      used += std::size_t(n);
+      used += *n;
     }
     buf_ = std::move(buf);
     size_ = used;
     return {};
   }
-#endif
+
+  std::uint8_t* data() { return buf_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
   Block buf_;
   std::size_t size_ = 0;
 };
@@ -208,25 +203,19 @@ namespace {
 DecodeResult dispatch(const std::uint8_t* data, std::size_t size, std::string_view name,
                       std::uint8_t* writable = nullptr) noexcept {
   if (size == 0) return decode_failure("empty file");
-  if (starts_with(data, size, "\x89PNG\r\n\x1a\n"))
-    return writable ? decode_png_in_place(writable, size) : decode_png(data, size);
-  if (starts_with(data, size, "\xff\xd8\xff")) return decode_jpeg(data, size);
-  if (starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a")) return decode_gif(data, size);
-  if (size >= 12 && starts_with(data, size, "RIFF") && std::memcmp(data + 8, "WEBP", 4) == 0)
-    return decode_webp(data, size);
-  // Classic and big TIFF, either byte order.
-  if (starts_with(data, size, "II*\0") || starts_with(data, size, "MM\0*") || starts_with(data, size, "II+\0") ||
-      starts_with(data, size, "MM\0+"))
-    return decode_tiff(data, size);
-  if (starts_with(data, size, "v/1\x01")) return decode_exr(data, size);
-  if (starts_with(data, size, "8BPS")) return decode_psd(data, size);
-  if (starts_with(data, size, "BM")) return decode_bmp(data, size);
-  // An icon directory (type 1) with at least one entry. Cursors (type 2) are left out: their
-  // first bytes can also begin a true-colour TGA.
-  if (size >= 6 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0 &&
-      (data[4] | data[5]) != 0)
-    return decode_ico(data, size);
-  if (is_tga_name(name) && tga_header_plausible(data, size)) return decode_tga(data, size);
+  switch (format_of(data, size, name)) {
+    case Format::png: return writable ? decode_png_in_place(writable, size) : decode_png(data, size);
+    case Format::jpeg: return decode_jpeg(data, size);
+    case Format::gif: return decode_gif(data, size);
+    case Format::webp: return decode_webp(data, size);
+    case Format::tiff: return decode_tiff(data, size);
+    case Format::exr: return decode_exr(data, size, name);
+    case Format::psd: return decode_psd(data, size);
+    case Format::bmp: return decode_bmp(data, size);
+    case Format::ico: return decode_ico(data, size);
+    case Format::tga: return decode_tga(data, size);
+    case Format::none: break;
+  }
   return decode_failure("not a recognised image format");
 }
 
@@ -269,29 +258,16 @@ std::optional<std::uint64_t> header_texels(const std::uint8_t* d, std::size_t si
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> header_texels_of(const std::string& path) noexcept {
-#ifdef _WIN32
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::vector<std::uint8_t> head(65536);
-  const std::size_t n = std::fread(head.data(), 1, head.size(), f);
-  std::fclose(f);
-#else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+std::optional<std::uint64_t> header_texels_of(InputFile& file) noexcept {
   std::vector<std::uint8_t> head;
   try {
-    head.resize(65536);
+    head.resize(std::size_t(std::min<std::uint64_t>(file.size(), 65536)));
   } catch (...) {
-    ::close(fd);
     return std::nullopt;
   }
-  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  const std::size_t n = std::size_t(got);
-#endif
-  return header_texels(head.data(), n);
+  const std::optional<std::size_t> got = file.read_at(0, head.data(), head.size());
+  if (!got || *got == 0) return std::nullopt;
+  return header_texels(head.data(), *got);
 }
 
 DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
@@ -302,12 +278,12 @@ DecodeResult decode_memory(const std::uint8_t* data, std::size_t size) noexcept 
   return dispatch(data, size, {});
 }
 
-DecodeResult decode(const std::string& path) noexcept {
+DecodeResult decode(InputFile& file, std::string_view name) noexcept {
   try {
-    InputFile file;
-    if (std::string err = file.open(path); !err.empty()) return decode_failure(std::move(err));
+    FileBytes bytes;
+    if (std::string err = bytes.load(file, name); !err.empty()) return decode_failure(std::move(err));
     // The file's bytes are ours to rearrange: a PNG's split image data is gathered in them.
-    return dispatch(file.data(), file.size(), path, file.data());
+    return dispatch(bytes.data(), bytes.size(), name, bytes.data());
   } catch (const std::bad_alloc&) {
     return decode_failure("out of memory");
   } catch (...) {
@@ -315,83 +291,97 @@ DecodeResult decode(const std::string& path) noexcept {
   }
 }
 
+DecodeResult decode(const std::string& path) noexcept {
+  InputFile file;
+  if (std::string err = file.open(path); !err.empty()) return decode_failure(std::move(err));
+  return decode(file, path);
+}
+
 namespace {
 
-// A format's rows with the file's bytes they read, when the file was read whole first (JPEG);
-// a PNG's rows read the file themselves.
+// The rows of an open file: the decoder's own where it streams (a PNG read from the file as
+// its stream is inflated, a JPEG over the file's bytes). When a decoder's rows give up
+// part-way undecided, the file is decoded whole and the rows go on from that image, so a
+// caller never has to retry.
 class FileRows final : public ImageRows {
  public:
-  FileRows(std::optional<InputFile> file, std::unique_ptr<FormatRows> rows, std::string path)
-      : file_(std::move(file)), rows_(std::move(rows)), path_(std::move(path)) {}
-  std::uint32_t width() const noexcept override { return rows_->width(); }
-  std::uint32_t height() const noexcept override { return rows_->height(); }
-  const std::uint8_t* next_row() noexcept override { return rows_->next_row(); }
-  std::string error() const override { return rows_->error(); }
-  // The rows only ever read the file's bytes, so they are still as read; without them the
-  // file is read afresh.
-  DecodeResult decode_whole() noexcept override {
-    rows_.reset();
-    if (!file_) return decode(path_);
-    return dispatch(file_->data(), file_->size(), path_, file_->data());
+  FileRows(InputFile file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
+
+  // True when the rows stream; otherwise whole is the file decoded whole, or the error.
+  bool open(bool take_rows, DecodeResult& whole) {
+    std::uint8_t sig[8];
+    const std::optional<std::size_t> n = file_.read_at(0, sig, sizeof sig);
+    if (take_rows && n && *n == sizeof sig && format_of(sig, sizeof sig, {}) == Format::png) {
+      if ((rows_ = png_fast_file_rows(file_))) return started();
+    }
+    if (std::string err = bytes_.load(file_, name_); !err.empty()) {
+      whole = decode_failure(std::move(err));
+      return false;
+    }
+    if (take_rows && format_of(bytes_.data(), bytes_.size(), name_) == Format::jpeg) {
+      std::string err;
+      if ((rows_ = jpeg_rows(bytes_.data(), bytes_.size(), err))) return started();
+      whole = decode_failure(std::move(err));
+      return false;
+    }
+    whole = dispatch(bytes_.data(), bytes_.size(), name_, bytes_.data());
+    return false;
+  }
+
+  std::uint32_t width() const noexcept override { return width_; }
+  std::uint32_t height() const noexcept override { return height_; }
+  std::string error() const override { return error_; }
+
+  const std::uint8_t* next_row() noexcept override {
+    if (!error_.empty() || next_ >= height_) return nullptr;
+    if (rows_) {
+      if (const std::uint8_t* row = rows_->next_row()) {
+        ++next_;
+        return row;
+      }
+      try {
+        error_ = rows_->error();
+      } catch (...) {
+        error_ = "out of memory";
+      }
+      rows_.reset();
+      if (!error_.empty()) return nullptr;
+      // Gave up undecided: the whole decode judges the file. The rows only ever read the
+      // file's bytes, so they are still as read; a PNG read from the file is read afresh.
+      DecodeResult d = bytes_.data() ? dispatch(bytes_.data(), bytes_.size(), name_) : decode(file_, name_);
+      if (d && (d.image->width() != width_ || d.image->height() != height_)) d = decode_failure("decoded size changed");
+      if (!d) {
+        error_ = d.error.empty() ? "cannot read the file" : std::move(d.error);
+        return nullptr;
+      }
+      whole_ = std::move(d.image);
+    }
+    return whole_ ? whole_->row(next_++) : nullptr;
   }
 
  private:
-  std::optional<InputFile> file_;  // declared first: the rows read it until they are gone
-  std::unique_ptr<FormatRows> rows_;
-  std::string path_;
-};
-
-#ifndef _WIN32
-// A PNG the fast road takes, as rows read straight from the file; null for any other file.
-std::unique_ptr<FormatRows> png_rows_from_file(const std::string& path) {
-  // Regular files only: a pipe or a device is opened once, by the whole read.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  std::uint8_t sig[8];
-  if (::pread(fd, sig, sizeof sig, 0) != ssize_t(sizeof sig) || !starts_with(sig, sizeof sig, "\x89PNG\r\n\x1a\n")) {
-    ::close(fd);
-    return nullptr;
+  bool started() {
+    width_ = rows_->width();
+    height_ = rows_->height();
+    return true;
   }
-  return png_fast_file_rows(fd);
-}
-#endif
+
+  InputFile file_;  // declared before the rows: they read it, or its bytes, until they are gone
+  FileBytes bytes_;
+  std::string name_;
+  std::unique_ptr<ImageRows> rows_;
+  std::optional<RgbaImage> whole_;
+  std::uint32_t width_ = 0, height_ = 0, next_ = 0;
+  std::string error_;
+};
 
 }  // namespace
 
-OpenedImage open_image(const std::string& path, bool take_rows) noexcept {
+OpenedImage open_image(InputFile file, const std::string& name, bool take_rows) noexcept {
   OpenedImage opened;
   try {
-#ifndef _WIN32
-    // A PNG is read as its rows are made; anything else, or a PNG the fast road declines, is
-    // read whole first.
-    if (take_rows) {
-      if (std::unique_ptr<FormatRows> rows = png_rows_from_file(path)) {
-        opened.rows = std::make_unique<FileRows>(std::nullopt, std::move(rows), path);
-        return opened;
-      }
-    }
-#endif
-    InputFile file;
-    if (std::string err = file.open(path); !err.empty()) {
-      opened.whole = decode_failure(std::move(err));
-      return opened;
-    }
-    std::unique_ptr<FormatRows> rows;
-    if (take_rows && starts_with(file.data(), file.size(), "\xff\xd8\xff")) {
-      std::string err;
-      rows = jpeg_rows(file.data(), file.size(), err);
-      if (!rows) {
-        opened.whole = decode_failure(std::move(err));
-        return opened;
-      }
-    }
-    if (rows) {
-      opened.rows = std::make_unique<FileRows>(std::move(file), std::move(rows), path);
-      return opened;
-    }
-    opened.whole = dispatch(file.data(), file.size(), path, file.data());
+    auto rows = std::make_unique<FileRows>(std::move(file), name);
+    if (rows->open(take_rows, opened.whole)) opened.rows = std::move(rows);
   } catch (const std::bad_alloc&) {
     opened.rows.reset();
     opened.whole = decode_failure("out of memory");
@@ -400,6 +390,16 @@ OpenedImage open_image(const std::string& path, bool take_rows) noexcept {
     opened.whole = decode_failure("cannot read the file");
   }
   return opened;
+}
+
+OpenedImage open_image(const std::string& path, bool take_rows) noexcept {
+  InputFile file;
+  if (std::string err = file.open(path); !err.empty()) {
+    OpenedImage opened;
+    opened.whole = decode_failure(std::move(err));
+    return opened;
+  }
+  return open_image(std::move(file), path, take_rows);
 }
 
 }  // namespace conv

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/decode_formats.h"
@@ -21,7 +23,8 @@ namespace {
 
 class MemoryStream : public Imf::IStream {
  public:
-  MemoryStream(const std::uint8_t* data, std::size_t size) : Imf::IStream("input"), data_(data), size_(size) {}
+  MemoryStream(const std::uint8_t* data, std::size_t size, const char* name)
+      : Imf::IStream(name), data_(data), size_(size) {}
 
   bool read(char c[], int n) override {
     if (n < 0 || pos_ > size_ || std::uint64_t(n) > size_ - pos_) throw Iex::InputExc("unexpected end of file");
@@ -86,14 +89,16 @@ constexpr int kBandRows = 64;
 
 }  // namespace
 
-DecodeResult decode_exr(const std::uint8_t* data, std::size_t size) noexcept {
+DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
   try {
     if (const auto window = data_window(data, size);
         window && window->width > 0 && window->height > 0 &&
         !rgba_bytes(std::uint64_t(window->width), std::uint64_t(window->height)))
       return decode_failure(too_large_text(std::uint64_t(window->width), std::uint64_t(window->height)));
 
-    MemoryStream stream(data, size);
+    // The library's messages name the stream: the file's own name, not a made-up one.
+    const std::string stream_name = name.empty() ? std::string("image") : std::string(name);
+    MemoryStream stream(data, size, stream_name.c_str());
     Imf::RgbaInputFile file(stream, 0);  // inline: a batch already decodes files side by side
     const Imath::Box2i window = file.dataWindow();
     // The window's corners are signed 32-bit; the difference needs 64 bits.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "convert/decode.h"
 
@@ -22,12 +23,12 @@ DecodeResult decode_png_in_place(std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_jpeg(const std::uint8_t* data, std::size_t size) noexcept;
 // A JPEG's rows one by one, or null and the reason in error. data must outlive the rows;
 // their error() is final, the text decode_jpeg gives.
-class FormatRows;
-std::unique_ptr<FormatRows> jpeg_rows(const std::uint8_t* data, std::size_t size, std::string& error) noexcept;
+std::unique_ptr<ImageRows> jpeg_rows(const std::uint8_t* data, std::size_t size, std::string& error) noexcept;
 DecodeResult decode_webp(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_gif(const std::uint8_t* data, std::size_t size) noexcept;
-DecodeResult decode_exr(const std::uint8_t* data, std::size_t size) noexcept;
+// name, the file's, is what the library's messages call it.
+DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_view name = {}) noexcept;
 DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_tga(const std::uint8_t* data, std::size_t size) noexcept;
 DecodeResult decode_psd(const std::uint8_t* data, std::size_t size) noexcept;
@@ -36,13 +37,6 @@ DecodeResult decode_ico(const std::uint8_t* data, std::size_t size) noexcept;
 // Whether the 18-byte TGA header at data is plausible: TGA has no signature, so this guards
 // the extension-based choice against files that merely carry the name.
 bool tga_header_plausible(const std::uint8_t* data, std::size_t size) noexcept;
-
-// A format's rows. error(), once next_row gave null: the decode's error, or empty when the
-// file must be decoded whole to learn it.
-class FormatRows : public RowSource {
- public:
-  virtual std::string error() const = 0;
-};
 
 inline DecodeResult decode_failure(std::string error) {
   DecodeResult r;

@@ -88,7 +88,7 @@ bool create(Decompressor& d, const std::uint8_t* data, std::size_t size) {
 
 // The rows of one JPEG as libjpeg makes them. Each call that can end in libjpeg's error_exit
 // sets its own jump target, in a frame that holds nothing to destroy.
-class JpegRows final : public FormatRows {
+class JpegRows final : public ImageRows {
  public:
   // False, with error() set, when the file cannot be decoded from its header on.
   bool open(const std::uint8_t* data, std::size_t size) {
@@ -150,7 +150,7 @@ class JpegRows final : public FormatRows {
 
 }  // namespace
 
-std::unique_ptr<FormatRows> jpeg_rows(const std::uint8_t* data, std::size_t size, std::string& error) noexcept {
+std::unique_ptr<ImageRows> jpeg_rows(const std::uint8_t* data, std::size_t size, std::string& error) noexcept {
   try {
     auto rows = std::make_unique<JpegRows>();
     if (!rows->open(data, size)) {

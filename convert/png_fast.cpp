@@ -10,9 +10,6 @@
 #include <libdeflate.h>
 #include <spng.h>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -566,27 +563,19 @@ class MemoryReader final : public Reader {
   std::size_t left_;
 };
 
-#ifndef _WIN32
 // Reads through a buffer that stays in the cache, instead of into one of the file's size.
 class FileReader final : public Reader {
  public:
-  explicit FileReader(int fd) : fd_(fd), buf_(allocate_block(kSize)) {
+  explicit FileReader(InputFile& file) : file_(file), buf_(allocate_block(kSize)) {
     if (!buf_) throw std::bad_alloc();
     touch_pages(buf_.get(), kSize);
   }
-  ~FileReader() override { ::close(fd_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
   const std::uint8_t* peek(std::size_t max, std::size_t& got) noexcept override {
     if (at_ == end_) {
       at_ = end_ = 0;
-      for (;;) {
-        const ssize_t n = ::read(fd_, buf_.get(), kSize);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-        end_ = std::size_t(n);
-        break;
-      }
+      const std::optional<std::size_t> n = file_.read(buf_.get(), kSize);
+      if (!n || *n == 0) return nullptr;
+      end_ = *n;
     }
     got = std::min(max, end_ - at_);
     return buf_.get() + at_;
@@ -596,11 +585,10 @@ class FileReader final : public Reader {
  private:
   // A kept block, so that a batch's files are read into the same few pages.
   static constexpr std::size_t kSize = std::size_t(1) << 20;
-  int fd_;
+  InputFile& file_;
   Block buf_;
   std::size_t at_ = 0, end_ = 0;
 };
-#endif
 
 constexpr std::size_t kHeadLimit = std::size_t(16) << 20;  // chunks before and after the image data
 constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
@@ -613,7 +601,7 @@ constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 // (bad data or CRC, a wrong checksum, too few or too many bytes, an unknown filter type,
 // chunks after the image data that walk() would refuse) stop the rows and leave the file
 // undecided, for a whole decode to judge.
-class PngRows final : public FormatRows {
+class PngRows final : public ImageRows {
  public:
   explicit PngRows(std::unique_ptr<Reader> in) : in_(std::move(in)) {}
 
@@ -821,7 +809,7 @@ class PngRows final : public FormatRows {
   std::vector<std::uint8_t> raw_, prev_, cur_, texels_;
 };
 
-std::unique_ptr<FormatRows> rows_from(std::unique_ptr<Reader> in) {
+std::unique_ptr<ImageRows> rows_from(std::unique_ptr<Reader> in) {
   auto rows = std::make_unique<PngRows>(std::move(in));
   if (!rows->open()) return nullptr;
   return rows;
@@ -829,7 +817,7 @@ std::unique_ptr<FormatRows> rows_from(std::unique_ptr<Reader> in) {
 
 }  // namespace
 
-std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept {
+std::unique_ptr<ImageRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept {
   try {
     return rows_from(std::make_unique<MemoryReader>(data, size));
   } catch (...) {
@@ -837,22 +825,14 @@ std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t 
   }
 }
 
-#ifndef _WIN32
-std::unique_ptr<FormatRows> png_fast_file_rows(int fd) noexcept {
-  std::unique_ptr<FileReader> in;
+std::unique_ptr<ImageRows> png_fast_file_rows(InputFile& file) noexcept {
   try {
-    in = std::make_unique<FileReader>(fd);
-  } catch (...) {
-    ::close(fd);
-    return nullptr;
-  }
-  try {
-    return rows_from(std::move(in));
+    if (!file.rewind()) return nullptr;
+    return rows_from(std::make_unique<FileReader>(file));
   } catch (...) {
     return nullptr;
   }
 }
-#endif
 
 std::optional<DecodeResult> decode_png_fast(const std::uint8_t* data, std::size_t size) noexcept {
   return decode_fast(data, size, nullptr);

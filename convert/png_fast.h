@@ -10,6 +10,7 @@
 
 #include "convert/decode.h"
 #include "convert/decode_formats.h"
+#include "convert/files.h"
 
 namespace conv {
 
@@ -35,13 +36,11 @@ std::optional<DecodeResult> decode_png_fast_in_place(std::uint8_t* data, std::si
 // file from what precedes its image data. A fault found part-way (in the stream, a CRC, the
 // chunks after the image data) stops the rows (next_row gives null): the file must then be
 // decoded whole to learn libspng's verdict. data must outlive the rows.
-std::unique_ptr<FormatRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept;
-// The same, read from the open file fd (from its current position) through a small buffer
-// while the rows are made, so that not even the file is held; the rows own fd, and close it
-// also when they decline.
-#ifndef _WIN32
-std::unique_ptr<FormatRows> png_fast_file_rows(int fd) noexcept;
-#endif
+std::unique_ptr<ImageRows> png_fast_rows(const std::uint8_t* data, std::size_t size) noexcept;
+// The same, read from the start of file through a small buffer while the rows are made, so
+// that not even the file is held. file must outlive the rows; when they decline, its position
+// is anywhere.
+std::unique_ptr<ImageRows> png_fast_file_rows(InputFile& file) noexcept;
 
 // The libspng decoder alone: what decode_png falls back to when the road above declines, and
 // the reference its tests and fuzz target compare with. Defined in decode_png.cpp.

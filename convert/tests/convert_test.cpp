@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <cmath>
 #include <cstring>
@@ -362,6 +367,80 @@ TEST(ConvertToDds, FailuresLeaveNoOutput) {
   EXPECT_EQ(read_file(dir / "keep.dds").size(), 128u + 16 * 16 * 16);
   for (const auto& e : fs::directory_iterator(dir.path))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// The names a conversion creates in the output directory, as inotify reports them.
+std::vector<std::string> names_created(const std::string& dir, const std::function<void()>& step) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  step();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+    {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      std::string name(e->mask & IN_CREATE ? "+" : ">");
+      name.append(e->name);
+      names.push_back(name);
+    }
+  ::close(fd);
+  return names;
+}
+
+// A kill at any moment must leave no temporary file: a free name is linked straight from the
+// unnamed file, and only a taken one passes through a temporary name. Temporary names of
+// processes that are gone are removed when the directory is next written.
+TEST(ConvertToDds, OutputNamesAndStaleTemporaries) {
+  TempDir dir;
+  TempDir src;
+  write_png(src / "a.png", 8, 8, noise(8, 8, 1, true));
+  auto convert = [&] { ASSERT_TRUE(conv::convert_to_dds(src / "a.png", dir / "a.dds", 8, 8, "DXT1").ok); };
+  EXPECT_EQ(names_created(dir.path, convert), std::vector<std::string>({"+a.dds"}));
+  const std::vector<std::string> again = names_created(dir.path, convert);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1], ">a.dds");  // the temporary name moved over the earlier file
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  TempDir out;
+  const std::string stale = conv::temp_output_name(out / "x.dds", std::uint64_t(gone), 3);
+  const std::string live = conv::temp_output_name(out / "y.dds", std::uint64_t(::getpid()), 0);
+  for (const std::string& f : {stale, live, out / "notes.tmp1_x", out / "z.tmp"}) std::ofstream(f) << "x";
+  fs::create_symlink("/nonexistent", conv::temp_output_name(out / "w.dds", std::uint64_t(gone), 0));
+  ASSERT_TRUE(conv::convert_to_dds(src / "a.png", out / "a.dds", 8, 8, "DXT1").ok);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out.path)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, std::vector<std::string>({"a.dds", "notes.tmp1_x", "w.dds.tmp" + std::to_string(gone) + "_0",
+                                            "y.dds.tmp" + std::to_string(::getpid()) + "_0", "z.tmp"}));
+}
+
+TEST(ConvertFiles, TemporaryNames) {
+  // name | whether it is a temporary output name | the process id it carries
+  const struct {
+    const char* name;
+    bool temp;
+    std::uint64_t pid;
+  } cases[] = {
+      {"a.dds.tmp123_0", true, 123},   {"a.tmp7_12", true, 7},          {".tmp7_1", false, 0},
+      {"a.dds.tmp_0", false, 0},       {"a.dds.tmp12_", false, 0},      {"a.dds.tmp12_x", false, 0},
+      {"a.dds.tmpx12_3", false, 0},    {"a.dds.tmp12345678901_0", false, 0}, {"a.dds", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t pid = 0;
+    EXPECT_EQ(conv::parse_temp_output_name(c.name, pid), c.temp);
+    if (c.temp) {
+      EXPECT_EQ(pid, c.pid);
+    }
+  }
+  std::uint64_t pid = 0;
+  EXPECT_TRUE(conv::parse_temp_output_name(conv::temp_output_name("d/out.dds", 4242, 9), pid));
+  EXPECT_EQ(pid, 4242u);
 }
 
 TEST(ConvertToDds, UnwritableDirectory) {

@@ -1,6 +1,7 @@
 #include "convert/decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -179,8 +180,7 @@ TEST(Decode, TruncatedFilesFailWithTheirFormatsError) {
   }
 }
 
-// What a caller taking rows ends up with: the rows to the end, or their error, or, when they
-// stop undecided, the whole decode.
+// What a caller taking rows ends up with: the rows to the end, or their error.
 struct Outcome {
   bool as_rows = false;
   std::string error;
@@ -199,12 +199,8 @@ Outcome through_rows(const std::string& path) {
     const std::uint8_t* row = opened.rows->next_row();
     if (!row) {
       o.error = opened.rows->error();
+      EXPECT_FALSE(o.error.empty()) << "the rows stopped without a reason";
       o.texels.clear();
-      if (o.error.empty()) {
-        const conv::DecodeResult whole = opened.rows->decode_whole();
-        o.error = whole.error;
-        if (whole) o.texels.assign(whole.image->data(), whole.image->data() + whole.image->size_bytes());
-      }
       return o;
     }
     o.texels.insert(o.texels.end(), row, row + std::size_t(opened.rows->width()) * 4);
@@ -277,7 +273,9 @@ TEST(Decode, HeaderTexelsOfTheCommonFormats) {
     SCOPED_TRACE(c.file);
     const conv::DecodeResult whole = conv::decode(fixture(c.file));
     ASSERT_TRUE(whole);
-    const std::optional<std::uint64_t> said = conv::header_texels_of(fixture(c.file));
+    conv::InputFile file;
+    ASSERT_EQ(file.open(fixture(c.file)), "");
+    const std::optional<std::uint64_t> said = conv::header_texels_of(file);
     ASSERT_EQ(said.has_value(), c.read);
     if (said) {
       EXPECT_EQ(*said, std::uint64_t(whole.image->width()) * whole.image->height());
@@ -314,6 +312,14 @@ TEST(Decode, UnreadableInputsSayWhy) {
   // A sparse file: refused from its size, without being read into memory.
   write_all(dir / "huge.png", {0x89, 'P', 'N', 'G'});
   fs::resize_file(dir / "huge.png", std::uintmax_t(5) << 30);
+  // Special files are refused at once: a FIFO without a writer would block the open, a
+  // device would be read for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  // Only the signature is read before a file is refused: a regular file of zeros fails
+  // without its gigabytes being read (sparse, so it costs no disk).
+  write_all(dir / "zeros.png", Bytes(64, 0));
+  fs::resize_file(dir / "zeros.png", std::uintmax_t(3) << 30);
 
   const struct {
     std::string path;
@@ -326,6 +332,9 @@ TEST(Decode, UnreadableInputsSayWhy) {
       {dir / "garbage.tga", "not a recognised image format"},
       {dir / "tga_rgba.bin", "not a recognised image format"},
       {dir / "huge.png", "file too large: over 4096 MiB"},
+      {dir / "fifo.png", "not a regular file (a FIFO)"},
+      {dir / "zero.png", "not a regular file (a character device)"},
+      {dir / "zeros.png", "not a recognised image format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -43,7 +43,7 @@ void check(const std::uint8_t* data, std::size_t size) {
   // they take to the end.
   std::vector<std::uint8_t> texels;
   bool rows_complete = false;
-  if (std::unique_ptr<conv::FormatRows> rows = conv::png_fast_rows(data, size)) {
+  if (std::unique_ptr<conv::ImageRows> rows = conv::png_fast_rows(data, size)) {
     rows_complete = true;
     for (std::uint32_t y = 0; y < rows->height() && rows_complete; ++y) {
       const std::uint8_t* row = rows->next_row();

@@ -143,7 +143,7 @@ void expect_agreement(const Bytes& png, bool fast_must_accept) {
   }
   // As rows, one at a time: they either stop, leaving the file to the whole decode, or are
   // libspng's texels to the last row; and a file the whole road takes, they take to the end.
-  if (std::unique_ptr<conv::FormatRows> rows = conv::png_fast_rows(png.data(), png.size())) {
+  if (std::unique_ptr<conv::ImageRows> rows = conv::png_fast_rows(png.data(), png.size())) {
     Bytes texels;
     bool complete = true;
     for (std::uint32_t y = 0; y < rows->height() && complete; ++y) {
