@@ -2,7 +2,7 @@
 # CMakeLists.txt before the library is created.
 list(APPEND CONVERT_SOURCES
   decode.cpp decode_png.cpp decode_jpeg.cpp decode_webp.cpp decode_tiff.cpp decode_gif.cpp
-  decode_exr.cpp decode_stb.cpp decode_ico.cpp)
+  decode_exr.cpp decode_stb.cpp decode_psd.cpp decode_ico.cpp)
 list(APPEND CONVERT_TEST_SOURCES tests/decode_test.cpp)
 # The libdeflate PNG road and the resampler's vector-path tests.
 include(${CMAKE_CURRENT_SOURCE_DIR}/perf.cmake)

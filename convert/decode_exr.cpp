@@ -8,6 +8,7 @@
 #include <Iex.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -115,7 +116,12 @@ DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_
       const int first = int(window.min.y + y0), last = int(window.min.y + y0 + rows - 1);
       // The frame buffer is addressed in data-window coordinates: texel (x, y) lives at
       // base + x + y * width, so the base is shifted back to put (min.x, first) at band[0].
-      Imf::Rgba* base = band.data() - window.min.x - std::ptrdiff_t(first) * width;
+      // A window far from the origin puts that base outside the address space's end; as a
+      // pointer that would be undefined, so it is formed as an address (wrapping modulo
+      // 2^64), and the library's own base + x + y * width lands back inside the band.
+      const std::uint64_t shift = std::uint64_t(std::int64_t(window.min.x) + std::int64_t(first) * width);
+      Imf::Rgba* base = reinterpret_cast<Imf::Rgba*>(reinterpret_cast<std::uintptr_t>(band.data()) -
+                                                     shift * sizeof(Imf::Rgba));
       file.setFrameBuffer(base, 1, std::size_t(width));
       file.readPixels(first, last);
       for (std::int64_t r = 0; r < rows; ++r) {

@@ -30,10 +30,12 @@ struct JpegErrorMgr {
 }
 
 void on_message(j_common_ptr cinfo, int level) {
-  // A file that ends early is only a warning to libjpeg (it pads with grey); a truncated
-  // input is a failed decode here. Other warnings (stray bytes between markers) are common
-  // in real files and are ignored, as is libjpeg's trace output.
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
+  // A file that ends early, or whose scan data stops at a marker before every block is
+  // decoded (a cut file with an end marker put back), is only a warning to libjpeg, which
+  // pads the rest with grey; here it is a failed decode. Other warnings (stray bytes between
+  // markers) are common in real files and are ignored, as is libjpeg's trace output.
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
+    on_error(cinfo);
 }
 
 // Reads the header and chooses the output colour space. False after a libjpeg error.

@@ -1,10 +1,8 @@
-// BMP, TGA and PSD (its merged image) through stb_image, compiled here with only those
-// three loaders. stb_image reads missing bytes at the end of its input as zeros, so a cut
+// BMP and TGA through stb_image, compiled here with only those two loaders. stb_image reads missing bytes at the end of its input as zeros, so a cut
 // file would decode "successfully" with black rows; each format's pixel data extent is
 // therefore checked against the file size from its header first.
 //
-// Not read by stb_image: RLE-compressed BMP (4- and 8-bit), PSD other than RGB colour
-// mode (grey, CMYK, indexed, Lab), large-document PSB files, and 16-bit RLE PSD.
+// Not read by stb_image: RLE-compressed BMP (4- and 8-bit).
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -17,7 +15,6 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_BMP
 #define STBI_ONLY_TGA
-#define STBI_ONLY_PSD
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
@@ -41,8 +38,6 @@ namespace {
 
 std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
 std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
-std::uint32_t be32(const std::uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 
 // The header's facts that the checks below need.
 struct Extent {
@@ -62,12 +57,23 @@ Extent bmp_extent(const std::uint8_t* d, std::size_t size) {
   } else {
     if (size < 34) return {0, 0, "BMP: truncated header"};
     const std::int64_t w = std::int32_t(le32(d + 18)), h = std::int32_t(le32(d + 22));
-    e.width = std::uint64_t(std::max<std::int64_t>(w, 0));
-    e.height = std::uint64_t(h < 0 ? -h : h);  // negative: rows stored top-down
+    // Negative height: rows stored top-down. The reader negates it as a 32-bit int, which
+    // INT_MIN does not survive; no file needs that many rows.
+    if (w <= 0 || h == 0 || h == INT32_MIN)
+      return {0, 0, "BMP: invalid image size " + std::to_string(w) + "x" + std::to_string(h)};
+    e.width = std::uint64_t(w);
+    e.height = std::uint64_t(h < 0 ? -h : h);
     bpp = le16(d + 28);
     compression = le32(d + 30);
   }
-  if (e.width == 0 || e.height == 0 || bpp == 0 || bpp > 32) return e;  // stb_image rejects these itself
+  if (e.width == 0 || e.height == 0) return {e.width, e.height, "BMP: invalid image size"};
+  if (bpp == 0 || bpp > 32) return e;  // stb_image rejects these itself
+  // The reader takes the compression field as a signed int and treats every negative value
+  // as uncompressed data; RLE (1, 2) it refuses itself, the rest are not BMP's.
+  if (compression != 0 && compression != 1 && compression != 2 && compression != 3 && compression != 6) {
+    e.error = "BMP: unknown compression " + std::to_string(compression);
+    return e;
+  }
   // Only uncompressed and bit-field layouts are read; their size follows from the header.
   // The last row's padding is not required.
   if (compression == 0 || compression == 3 || compression == 6) {
@@ -105,37 +111,6 @@ Extent tga_extent(const std::uint8_t* d, std::size_t size) {
   return e;
 }
 
-Extent psd_extent(const std::uint8_t* d, std::size_t size) {
-  Extent e;
-  if (size < 26) return {0, 0, "PSD: truncated header"};
-  const std::uint64_t channels = be16(d + 12), depth = be16(d + 22);
-  e.height = be32(d + 14);
-  e.width = be32(d + 18);
-  if (!rgba_bytes(e.width, e.height) || channels == 0 || (depth != 8 && depth != 16)) return e;
-  // Colour mode data, image resources, layers and masks: each a 32-bit length and its bytes.
-  std::uint64_t pos = 26;
-  for (int section = 0; section < 3; ++section) {
-    if (pos + 4 > size) return {e.width, e.height, "PSD: truncated file"};
-    pos += 4 + std::uint64_t(be32(d + pos));
-  }
-  if (pos + 2 > size) return {e.width, e.height, "PSD: truncated file"};
-  const std::uint32_t compression = be16(d + pos);
-  pos += 2;
-  // The merged image's first four channel planes are what the loader reads.
-  const std::uint64_t planes = std::min<std::uint64_t>(channels, 4);
-  if (compression == 0) {
-    if (pos + planes * e.width * e.height * (depth / 8) > size) e.error = "PSD: truncated pixel data";
-  } else if (compression == 1) {
-    // A table of 16-bit byte counts, one per row of every channel, then the rows.
-    const std::uint64_t table = pos;
-    pos += e.height * channels * 2;
-    if (pos > size) return {e.width, e.height, "PSD: truncated file"};
-    for (std::uint64_t row = 0; row < planes * e.height; ++row) pos += be16(d + table + row * 2);
-    if (pos > size) e.error = "PSD: truncated pixel data";
-  }
-  return e;
-}
-
 DecodeResult load(const char* format, const std::uint8_t* data, std::size_t size, const Extent& extent) {
   // The limit first: a header claiming a huge image also claims more data than the file has.
   if (extent.width && extent.height && !rgba_bytes(extent.width, extent.height))
@@ -170,14 +145,6 @@ DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) noexcept {
 DecodeResult decode_tga(const std::uint8_t* data, std::size_t size) noexcept {
   try {
     return load("TGA", data, size, tga_extent(data, size));
-  } catch (...) {
-    return decode_failure("out of memory");
-  }
-}
-
-DecodeResult decode_psd(const std::uint8_t* data, std::size_t size) noexcept {
-  try {
-    return load("PSD", data, size, psd_extent(data, size));
   } catch (...) {
     return decode_failure("out of memory");
   }
