@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <utility>
 #include <string>
 
 #define STB_IMAGE_WRITE_STATIC
@@ -441,6 +443,73 @@ TEST(ConvertFiles, TemporaryNames) {
   std::uint64_t pid = 0;
   EXPECT_TRUE(conv::parse_temp_output_name(conv::temp_output_name("d/out.dds", 4242, 9), pid));
   EXPECT_EQ(pid, 4242u);
+}
+
+// Runs one conversion in limited_convert under an address-space limit: its exit status and
+// its line ("ok|fail <grown KiB> <message>").
+std::pair<int, std::string> run_limited(const std::vector<std::string>& args) {
+  std::string cmd = std::string(DDSTOOL_BINARY_DIR) + "/convert/limited_convert";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+struct BombCase {
+  const char* file;
+  const char* threads;  // "0": one per core
+  const char* size;
+  const char* format;
+  bool mips, keep_aspect, ok;
+  long data_mb;  // decoded source + output (with mips), MB
+};
+
+// Each conversion runs under a 3 GB address-space limit, and its resident memory may grow by
+// no more than the decoded source and the output plus 64 MB.
+void expect_bounded(const BombCase* cases, std::size_t n) {
+  TempDir dir;
+  const std::string threads_all = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  for (const BombCase& c : std::vector<BombCase>(cases, cases + n)) {
+    SCOPED_TRACE(c.file);
+    const std::string threads = std::string(c.threads) == "0" ? threads_all : c.threads;
+    const auto [status, line] =
+        run_limited({"3000", threads, std::string(DDSTOOL_SOURCE_DIR) + "/convert/tests/data/hostile/" + c.file,
+                     dir / "out.dds", c.size, c.size, c.format, c.mips ? "1" : "0", c.keep_aspect ? "1" : "0"});
+    EXPECT_EQ(status, c.ok ? 0 : 1) << line;
+    long grown_kib = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%*s %ld", &grown_kib), 1) << line;
+    EXPECT_LE(grown_kib, (c.data_mb + 64) * 1024) << line;
+    EXPECT_EQ(line.find("out of memory"), std::string::npos) << line;
+  }
+}
+
+// Damaged files whose headers claim huge images are refused before anything is decoded.
+TEST(ConvertMemory, DamagedHugeHeadersDecodeNothing) {
+  // file | threads | target | format | mips | keep aspect | succeeds | source + output, MB
+  const BombCase cases[] = {
+      {"mem_resample_psd_1048576x29_17GB_at_1x1.psd", "1", "1", "RGBA8", false, false, false, 0},
+      {"accept_truncated_bmp_62B_16384x16384.bmp", "0", "1024", "DXT5", false, false, false, 0},
+      {"fuzz_timeout_bmp_91B_31x5963776.bmp", "0", "1024", "DXT5", false, false, false, 0},
+      {"accept_damaged_psd_rle_8389883x29.psd", "0", "1024", "DXT5", false, false, false, 0},
+  };
+  expect_bounded(cases, std::size(cases));
+}
+
+// A reduction holds a few output rows, not the source rows of its whole window: PNG headers
+// that declare huge images stream until their data runs out, and a valid 1024x1024 PNG with
+// mips holds its source and its levels.
+TEST(ConvertMemory, ReductionsHoldAFewRows) {
+  // file | threads | target | format | mips | keep aspect | succeeds | source + output, MB
+  const BombCase cases[] = {
+      {"mem_resample_ring_png_4000x65535_68B.png", "1", "16", "DXT5", false, true, false, 0},
+      {"mem_resample_ring_png_1x16777216_68B.png", "1", "16", "DXT5", false, false, false, 0},
+      {"mem_mips_plain1024_valid.png", "0", "1024", "DXT5", true, false, true, 10},
+  };
+  expect_bounded(cases, std::size(cases));
 }
 
 TEST(ConvertToDds, UnwritableDirectory) {

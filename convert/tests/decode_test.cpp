@@ -344,6 +344,87 @@ TEST(Decode, UnreadableInputsSayWhy) {
   }
 }
 
+// Files whose data ends early or contradicts their header, and files that reached undefined
+// behaviour in the libraries or in our own checks (the sanitizer build aborts on those).
+TEST(Decode, HostileFilesAreRefusedOrDecodedSoundly) {
+  // file | error text, or empty when the file is valid | size of a valid file
+  const struct {
+    const char* file;
+    const char* error;
+    std::uint32_t width, height;
+  } cases[] = {
+      {"accept_truncated_bmp_neg_compression.bmp", "BMP: unknown compression 2147483648", 0, 0},
+      {"accept_truncated_bmp_62B_16384x16384.bmp", "BMP: unknown compression 2147483648", 0, 0},
+      {"fuzz_timeout_bmp_91B_31x5963776.bmp", "BMP: unknown compression 3892314112", 0, 0},
+      {"ubsan_stb_bmp_abs_intmin.bmp", "BMP: invalid image size -1x-2147483648", 0, 0},
+      {"accept_damaged_psd_rle_8389883x29.psd", "PSD: truncated pixel data", 0, 0},
+      {"mem_resample_psd_1048576x29_17GB_at_1x1.psd", "PSD: truncated pixel data", 0, 0},
+      {"ubsan_clang_float_cast_stb_psd_rgba_valid.psd", "", 37, 29},
+      {"accept_truncated_jpeg_cut_plus_eoi.jpg", "JPEG: Corrupt JPEG data: premature end of data segment", 0, 0},
+      {"ubsan_exr_pointer_overflow_decode_exr_113.exr", "EXR: Error reading pixel data from image file", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = fixture(std::string("hostile/") + c.file);
+    const conv::DecodeResult r = conv::decode(path);
+    if (*c.error) {
+      EXPECT_FALSE(r.image.has_value());
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    } else {
+      ASSERT_TRUE(r.image.has_value()) << r.error;
+      EXPECT_EQ(r.image->width(), c.width);
+      EXPECT_EQ(r.image->height(), c.height);
+    }
+  }
+  // The EXR library's messages name the file, not a stand-in.
+  const std::string exr = fixture("hostile/ubsan_exr_pointer_overflow_decode_exr_113.exr");
+  EXPECT_NE(conv::decode(exr).error.find('"' + exr + '"'), std::string::npos);
+}
+
+// A cut PackBits row, a row that unpacks past its width and a byte count that runs past the
+// file: each is refused before the image is allocated, and the white matte of a file with
+// alpha is taken out (a colour darker than the matte allows clamps to black, not a wrapped
+// byte).
+TEST(Decode, PsdPackBitsRowsAndMatte) {
+  // A 2x1 PSD: channels, then per channel one PackBits row of counted bytes.
+  auto psd = [](std::uint16_t channels, const std::vector<Bytes>& rows) {
+    Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(channels), 0, 0, 0, 1, 0, 0, 0, 2, 0, 8, 0, 3};
+    for (int section = 0; section < 3; ++section) b.insert(b.end(), {0, 0, 0, 0});
+    b.insert(b.end(), {0, 1});
+    for (const Bytes& r : rows) b.insert(b.end(), {std::uint8_t(r.size() >> 8), std::uint8_t(r.size())});
+    for (const Bytes& r : rows) b.insert(b.end(), r.begin(), r.end());
+    return b;
+  };
+  // Two literal bytes (header 1), or one byte repeated twice (header 255).
+  const Bytes lit = {1, 200, 10}, rep = {255, 128};
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* error;  // empty: decodes to want
+    std::vector<Rgba> want;
+  } cases[] = {
+      {"rgb", psd(3, {lit, rep, rep}), "", {{200, 128, 128, 255}, {10, 128, 128, 255}}},
+      {"rgba, matte out", psd(4, {lit, rep, rep, {255, 128}}),
+       "", {{145, 1, 1, 128}, {0, 1, 1, 128}}},
+      {"row too short", psd(3, {{0, 200}, rep, rep}), "PSD: damaged PackBits row", {}},
+      {"row too long", psd(3, {{2, 1, 2, 3}, rep, rep}), "PSD: damaged PackBits row", {}},
+      {"count past the row", psd(3, {{1, 200, 10, 0, 0}, rep, rep}), "PSD: damaged PackBits row", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const conv::DecodeResult r = conv::decode_memory(c.file.data(), c.file.size());
+    if (*c.error) {
+      EXPECT_EQ(r.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error;
+    for (std::uint32_t x = 0; x < 2; ++x) EXPECT_EQ(texel(*r.image, x, 0), c.want[x]) << x;
+  }
+  Bytes cut = psd(3, {lit, rep, rep});
+  cut.resize(cut.size() - 1);
+  EXPECT_EQ(conv::decode_memory(cut.data(), cut.size()).error, "PSD: truncated pixel data");
+}
+
 // The signature decides over the name: a PNG called .tga or .jpg is still a PNG.
 TEST(Decode, SignatureWinsOverExtension) {
   TempDir dir;
