@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "convert/blocks.h"
+#include "convert/buffer_pool.h"
 #include "convert/convert.h"
 #include "convert/decode.h"
 #include "convert/files.h"
@@ -39,9 +39,8 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   // The largest inputs start first: a large file that happened to stand last in the list
   // would otherwise start when the rest are done and set the time of the whole batch.
   // Results are still reported in list order. The work of a file goes with its texels, which
-  // its header tells; a file whose header does not say counts its size instead. (By size
-  // alone, a 4096x4096 JPEG of 3.6 MB started after every 2048x2048 PNG of 9 MB and, taking
-  // twice as long, ended the batch alone.)
+  // its header tells, not its size (a small JPEG can hold more texels than a large PNG); a
+  // file whose header does not say counts its size instead.
   std::vector<std::uint64_t> weight(chains.size(), 0);
   std::vector<InputFile> inputs(jobs.size());
   std::size_t kept_open = 0;
@@ -75,9 +74,8 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   tbb::task_group group;
   // Buffers are kept between conversions for the ones still to start. Once the last one has
   // started nothing will take them, and each thread that runs out of work gives them back
-  // while the others finish: about 2 GB of them, freed by the process at its exit, took a
-  // tenth of a 64-file batch's time.
-  const std::size_t budget = kept_block_budget();
+  // while the others finish, rather than leaving them all to be unmapped at once at the end.
+  const std::size_t budget = kept_buffer_budget();
   // With a conversion for every thread, each streams on its own thread; a batch smaller than
   // that leaves threads free to share each conversion's resampling instead.
   const Pace pace = order.size() >= std::size_t(concurrency) ? Pace::among_many : Pace::automatic;
@@ -88,14 +86,13 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
         started.fetch_add(1);
         // Isolated: a conversion that waits for its own resampling or encoding tasks would
         // otherwise pick up a whole other conversion meanwhile and finish only after it,
-        // which holds back its result (reported in list order) and its memory. In three
-        // series of 10 to 16 interleaved 64-file batches the wall time fell by 2 to 4 %.
+        // which holds back its result (reported in list order) and its memory.
         tbb::this_task_arena::isolate([&] {
           for (std::size_t k : chains[c])
             promises[k].set_value(convert_to_dds(std::move(inputs[k]), jobs[k].input, jobs[k].output, options.width, options.height,
                                                  options.format, options.generate_mips, options.keep_aspect, pace));
         });
-        if (started.load() == order.size()) set_kept_block_budget(0);
+        if (started.load() == order.size()) set_kept_buffer_budget(0);
       });
   });
 
@@ -105,7 +102,7 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
     if (on_done) on_done(k, r);
   }
   arena.execute([&] { group.wait(); });
-  set_kept_block_budget(budget);
+  set_kept_buffer_budget(budget);
 }
 
 }  // namespace conv

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "convert/blocks.h"
+#include "convert/buffer_pool.h"
 #include "convert/decode.h"
 #include "convert/files.h"
 #include "convert/resample.h"
@@ -107,7 +107,7 @@ ConversionResult convert_to_dds(InputFile input_file, const std::string& input, 
 
     const tex::Payload payload = tex::payload_of(format);
     // The first level is the largest; one buffer serves them all.
-    Block buf = allocate_block(tex::level_size(levels.front().width(), levels.front().height(), format));
+    Buffer buf = allocate_buffer(tex::level_size(levels.front().width(), levels.front().height(), format));
     if (!buf) return {false, "失败: out of memory while encoding"};
     for (const RgbaImage& level : levels) {
       const std::size_t size = tex::level_size(level.width(), level.height(), format);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/blocks.h"
+#include "convert/buffer_pool.h"
 #include "convert/decode_formats.h"
 #include "convert/files.h"
 #include "convert/names.h"
@@ -94,7 +94,7 @@ class FileBytes {
     // buffer is not zero-filled first, and grows only once a probe read finds more data.
     std::size_t capacity = std::max<std::size_t>(std::size_t(file.size()), got);
     if (capacity == got) capacity += 65536;
-    Block buf = allocate_block(capacity);
+    Buffer buf = allocate_buffer(capacity);
     if (!buf) return "out of memory";
     touch_pages(buf.get(), capacity);
     std::memcpy(buf.get(), head, got);
@@ -107,7 +107,7 @@ class FileBytes {
       if (*n == 0) break;
       if (full) {
         if (capacity > MAX_FILE_BYTES / 2) return too_big();
-        Block bigger = allocate_block(capacity * 2);
+        Buffer bigger = allocate_buffer(capacity * 2);
         if (!bigger) return "out of memory";
         std::memcpy(bigger.get(), buf.get(), used);
         touch_pages(bigger.get() + used, capacity * 2 - used);
@@ -126,7 +126,7 @@ class FileBytes {
   std::size_t size() const { return size_; }
 
  private:
-  Block buf_;
+  Buffer buf_;
   std::size_t size_ = 0;
 };
 

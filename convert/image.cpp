@@ -19,7 +19,7 @@ std::optional<RgbaImage> RgbaImage::create(std::uint32_t width, std::uint32_t he
   const auto bytes = rgba_bytes(width, height);
   if (!bytes) return std::nullopt;
   RgbaImage img;
-  img.pixels_ = allocate_block(*bytes > capacity ? *bytes : capacity);
+  img.pixels_ = allocate_buffer(*bytes > capacity ? *bytes : capacity);
   if (!img.pixels_) return std::nullopt;
   img.width_ = width;
   img.height_ = height;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "convert/blocks.h"
+#include "convert/buffer_pool.h"
 
 namespace conv {
 
@@ -65,7 +65,7 @@ class RgbaImage {
 
  private:
   std::uint32_t width_ = 0, height_ = 0;
-  Block pixels_;
+  Buffer pixels_;
 };
 
 }  // namespace conv

@@ -23,7 +23,7 @@
 #include <immintrin.h>
 #endif
 
-#include "convert/blocks.h"
+#include "convert/buffer_pool.h"
 #include "convert/decode_formats.h"
 
 namespace conv {
@@ -464,13 +464,13 @@ std::optional<DecodeResult> decode_fast(const std::uint8_t* data, std::size_t si
     // The zlib stream, contiguous: the one chunk's data in the file, or the chunks gathered,
     // in the file's own bytes when the caller allows it.
     const std::uint8_t* stream = idat.front().data;
-    Block gathered;
+    Buffer gathered;
     std::optional<GatherInPlace> in_place;
     if (idat.size() > 1 && writable) {
       in_place.emplace(writable, data, idat);
       stream = in_place->stream();
     } else if (idat.size() > 1) {
-      gathered = allocate_block(compressed);
+      gathered = allocate_buffer(compressed);
       if (!gathered) return std::nullopt;
       std::uint8_t* at = gathered.get();
       for (const Chunk& k : idat) {
@@ -566,7 +566,7 @@ class MemoryReader final : public Reader {
 // Reads through a buffer that stays in the cache, instead of into one of the file's size.
 class FileReader final : public Reader {
  public:
-  explicit FileReader(InputFile& file) : file_(file), buf_(allocate_block(kSize)) {
+  explicit FileReader(InputFile& file) : file_(file), buf_(allocate_buffer(kSize)) {
     if (!buf_) throw std::bad_alloc();
     touch_pages(buf_.get(), kSize);
   }
@@ -586,7 +586,7 @@ class FileReader final : public Reader {
   // A kept block, so that a batch's files are read into the same few pages.
   static constexpr std::size_t kSize = std::size_t(1) << 20;
   InputFile& file_;
-  Block buf_;
+  Buffer buf_;
   std::size_t at_ = 0, end_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "convert/blocks.h"
+#include "convert/buffer_pool.h"
 #include "convert/convert.h"
 #include "convert/resample.h"
 #include "convert/tests/resample_reference.h"
@@ -471,6 +471,9 @@ struct BombCase {
 // Each conversion runs under a 3 GB address-space limit, and its resident memory may grow by
 // no more than the decoded source and the output plus 64 MB.
 void expect_bounded(const BombCase* cases, std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory: an address-space limit says nothing here";
+#endif
   TempDir dir;
   const std::string threads_all = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   for (const BombCase& c : std::vector<BombCase>(cases, cases + n)) {
@@ -582,14 +585,14 @@ TEST_P(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
   opt.width = opt.height = 4;
   opt.format = "RGBA8";
   opt.jobs = GetParam();
-  const std::size_t budget = conv::kept_block_budget();
+  const std::size_t budget = conv::kept_buffer_budget();
   conv::run_batch(jobs, opt, [&](std::size_t k) { events.push_back("start " + std::to_string(k)); },
                   [&](std::size_t k, const conv::ConversionResult& r) {
                     events.push_back("done " + std::to_string(k) + (r.ok ? " ok" : " fail"));
                   });
   // Buffers kept between the conversions are the system's again, and the budget is as it was.
-  EXPECT_EQ(conv::kept_block_bytes(), 0u);
-  EXPECT_EQ(conv::kept_block_budget(), budget);
+  EXPECT_EQ(conv::kept_buffer_bytes(), 0u);
+  EXPECT_EQ(conv::kept_buffer_budget(), budget);
   ASSERT_EQ(events.size(), 2 * jobs.size());
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     EXPECT_EQ(events[2 * k], "start " + std::to_string(k));

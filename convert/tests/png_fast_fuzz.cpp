@@ -3,7 +3,7 @@
 // (leaving the bytes as they were when it declines). The road's streamed rows, when they run
 // to the end, must be libspng's texels too, and must run to the end where the road accepts. Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
 // otherwise it is a replay program that runs the target on every file named on its command
-// line (a corpus, or the crashes a fuzzing run left behind) and exits non-zero on a mismatch.
+// line or in the directories named there (fuzz_replay.h).
 //
 // Every input is tried as it is and once more with its chunks' CRCs repaired: a mutated byte
 // almost never keeps a CRC right, and without the repair the fuzzer would hardly get past
@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -91,22 +89,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   return 0;
 }
 
-#ifndef DDSTOOL_LIBFUZZER
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
-    return 2;
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream f(argv[i], std::ios::binary);
-    if (!f) {
-      std::fprintf(stderr, "%s: cannot read\n", argv[i]);
-      return 1;
-    }
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(f)), {});
-    LLVMFuzzerTestOneInput(data.data(), data.size());
-  }
-  std::printf("%d files replayed, no disagreement\n", argc - 1);
-  return 0;
-}
-#endif
+#include "convert/tests/fuzz_replay.h"

@@ -1,4 +1,4 @@
-#include "convert/blocks.h"
+#include "convert/buffer_pool.h"
 
 #include <algorithm>
 #include <iterator>
@@ -28,14 +28,14 @@
 namespace conv {
 namespace {
 
-// Large blocks are whole multiples of this, so that blocks of about the same size (the texels
+// Large buffers are whole multiples of this, so that buffers of about the same size (the texels
 // of one image and those of the next) can stand in for each other. Pages past the requested
 // size are never touched and so never take memory.
 constexpr std::size_t GRANULE = std::size_t{2} << 20;
 constexpr std::size_t MAX_BUDGET = std::size_t{4} << 30;
 
-// The address sanitizer knows nothing of mapped memory or of kept blocks: tell it which bytes
-// a caller may touch, so that an overrun past the requested size or a use after the block was
+// The address sanitizer knows nothing of mapped memory or of kept buffers: tell it which bytes
+// a caller may touch, so that an overrun past the requested size or a use after the buffer was
 // given back is still caught.
 void hide(std::uint8_t* p, std::size_t n) noexcept {
 #ifdef DDSTOOL_ASAN
@@ -58,13 +58,13 @@ std::size_t capacity_for(std::size_t bytes) noexcept {
 }
 
 #ifndef _WIN32
-// One reservation of address space that large blocks are carved from and given back to, so
+// One reservation of address space that large buffers are carved from and given back to, so
 // that a batch maps and unmaps nothing once it is under way. mmap and munmap hold the
 // process's memory map exclusively, and page faults of the other threads queue behind them;
 // pages given back are dropped (MADV_DONTNEED) under a shared hold only. Over 16 interleaved
 // 64-file batches this took the wall time from 0.507 s to 0.496 s and the CPU time from
 // 7.44 s to 7.34 s. Without the reservation (a system that refuses to overcommit it), or when
-// it is full, each block is a mapping of its own.
+// it is full, each buffer is a mapping of its own.
 class Region {
  public:
   static constexpr std::size_t SIZE = std::size_t{64} << 30;
@@ -80,7 +80,7 @@ class Region {
   std::uint8_t* carve(std::size_t capacity) noexcept {
     if (!base_) return nullptr;
     std::lock_guard lock(mutex_);
-    // The lowest free range that fits, so the high end stays whole for large blocks.
+    // The lowest free range that fits, so the high end stays whole for large buffers.
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->second < capacity) continue;
       const std::size_t at = it->first, left = it->second - capacity;
@@ -116,7 +116,7 @@ class Region {
 
  private:
   // A map node may fail to allocate: the range is then lost to the region, not to the
-  // program, which maps its blocks itself once the region runs out.
+  // program, which maps its buffers itself once the region runs out.
   void put(std::size_t at, std::size_t len) noexcept {
     try {
       free_.emplace(at, len);
@@ -138,7 +138,7 @@ Region& region() noexcept {
 
 // Not advised onto huge pages: on a virtual machine that hands idle memory back to its host,
 // the first batch after a pause then spent seconds in the kernel faulting them in.
-std::uint8_t* map_block(std::size_t capacity) noexcept {
+std::uint8_t* map_buffer(std::size_t capacity) noexcept {
 #ifdef _WIN32
   return static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, capacity, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 #else
@@ -148,9 +148,9 @@ std::uint8_t* map_block(std::size_t capacity) noexcept {
 #endif
 }
 
-// Called with the block hidden from the sanitizer; a range given back to the reservation stays
+// Called with the buffer hidden from the sanitizer; a range given back to the reservation stays
 // hidden until it is carved again, so a use after that is still caught.
-void unmap_block(std::uint8_t* p, std::size_t capacity) noexcept {
+void unmap_buffer(std::uint8_t* p, std::size_t capacity) noexcept {
 #ifdef _WIN32
   show(p, capacity);  // the system may hand the addresses out again
   ::VirtualFree(p, 0, MEM_RELEASE);
@@ -161,7 +161,7 @@ void unmap_block(std::uint8_t* p, std::size_t capacity) noexcept {
   }
   show(p, capacity);  // the system may hand the addresses out again
   // The pages are dropped first, which needs only a shared hold of the memory map, so that
-  // threads giving blocks back at the same time do it side by side.
+  // threads giving buffers back at the same time do it side by side.
   ::madvise(p, capacity, MADV_DONTNEED);
   ::munmap(p, capacity);
 #endif
@@ -184,12 +184,12 @@ struct Kept {
   std::size_t capacity;
 };
 
-// The kept blocks, oldest first. A batch keeps a few per thread, so a scan is cheap.
+// The kept buffers, oldest first. A batch keeps a few per thread, so a scan is cheap.
 class Keeper {
  public:
-  // The smallest kept block of at least capacity bytes. A larger block costs no memory, since
+  // The smallest kept buffer of at least capacity bytes. A larger buffer costs no memory, since
   // it is resident already, and it is back before the next conversion needs it whole; a new
-  // block beside it would raise the peak.
+  // buffer beside it would raise the peak.
   Kept take(std::size_t capacity) noexcept {
     std::lock_guard lock(mutex_);
     auto best = kept_.end();
@@ -214,7 +214,7 @@ class Keeper {
       } catch (...) {  // no room to note it: give it back instead
       }
     }
-    if (p) unmap_block(p, capacity);
+    if (p) unmap_buffer(p, capacity);
     shed(false);
   }
 
@@ -239,7 +239,7 @@ class Keeper {
   }
 
  private:
-  // Gives back the oldest blocks until the rest fit in the budget (or, with all, none are
+  // Gives back the oldest buffers until the rest fit in the budget (or, with all, none are
   // left), one at a time and unmapped outside the lock: threads that shed at once share the
   // work, and the others can take and give meanwhile.
   void shed(bool all) noexcept {
@@ -252,7 +252,7 @@ class Keeper {
         kept_.erase(kept_.begin());
         bytes_ -= k.capacity;
       }
-      unmap_block(k.p, k.capacity);
+      unmap_buffer(k.p, k.capacity);
     }
   }
 
@@ -262,7 +262,7 @@ class Keeper {
   std::size_t budget_ = default_budget();
 };
 
-// Never destroyed: blocks may be given back from static destructors after it would be.
+// Never destroyed: buffers may be given back from static destructors after it would be.
 Keeper& keeper() noexcept {
   static Keeper* k = new Keeper;
   return *k;
@@ -270,9 +270,9 @@ Keeper& keeper() noexcept {
 
 }  // namespace
 
-void BlockDeleter::operator()(std::uint8_t* p) const noexcept {
+void BufferDeleter::operator()(std::uint8_t* p) const noexcept {
   if (!p) return;
-  if (capacity_ < SMALL_BLOCK_BYTES) {
+  if (capacity_ < SMALL_BUFFER_BYTES) {
     delete[] p;
     return;
   }
@@ -280,17 +280,17 @@ void BlockDeleter::operator()(std::uint8_t* p) const noexcept {
   keeper().give(p, capacity_);
 }
 
-Block allocate_block(std::size_t bytes) noexcept {
-  if (bytes == 0) return Block(nullptr, BlockDeleter(0));
-  if (bytes < SMALL_BLOCK_BYTES) return Block(new (std::nothrow) std::uint8_t[bytes], BlockDeleter(bytes));
+Buffer allocate_buffer(std::size_t bytes) noexcept {
+  if (bytes == 0) return Buffer(nullptr, BufferDeleter(0));
+  if (bytes < SMALL_BUFFER_BYTES) return Buffer(new (std::nothrow) std::uint8_t[bytes], BufferDeleter(bytes));
   const std::size_t capacity = capacity_for(bytes);
-  if (capacity == 0) return Block(nullptr, BlockDeleter(0));
+  if (capacity == 0) return Buffer(nullptr, BufferDeleter(0));
   Kept k = keeper().take(capacity);
-  if (!k.p) k = {map_block(capacity), capacity};
-  if (!k.p) return Block(nullptr, BlockDeleter(0));
+  if (!k.p) k = {map_buffer(capacity), capacity};
+  if (!k.p) return Buffer(nullptr, BufferDeleter(0));
   hide(k.p, k.capacity);
   show(k.p, bytes);
-  return Block(k.p, BlockDeleter(k.capacity));
+  return Buffer(k.p, BufferDeleter(k.capacity));
 }
 
 void touch_pages(std::uint8_t* p, std::size_t n) noexcept {
@@ -298,12 +298,12 @@ void touch_pages(std::uint8_t* p, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; i += 4096) v[i] = 0;
 }
 
-void release_kept_blocks() noexcept { keeper().release_all(); }
+void release_kept_buffers() noexcept { keeper().release_all(); }
 
-std::size_t kept_block_bytes() noexcept { return keeper().bytes(); }
+std::size_t kept_buffer_bytes() noexcept { return keeper().bytes(); }
 
-std::size_t kept_block_budget() noexcept { return keeper().budget(); }
+std::size_t kept_buffer_budget() noexcept { return keeper().budget(); }
 
-void set_kept_block_budget(std::size_t bytes) noexcept { keeper().set_budget(bytes); }
+void set_kept_buffer_budget(std::size_t bytes) noexcept { keeper().set_budget(bytes); }
 
 }  // namespace conv
