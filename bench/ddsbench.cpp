@@ -30,7 +30,7 @@
 
 #include "convert/convert.h"
 #include "convert/decode.h"
-#include "convert/png_fast.h"
+#include "convert/png_decode.h"
 #include "convert/resample.h"
 #include "texture/isa.h"
 #include "texture/texture.h"
@@ -294,7 +294,7 @@ int bench_png(const std::string& path) {
   bool same = true;
   std::optional<conv::DecodeResult> fast;
   std::vector<std::uint8_t> ref;
-  const double tf = best_of(3, [&] { fast = conv::decode_png_fast(data.data(), data.size()); });
+  const double tf = best_of(3, [&] { fast = conv::decode_png_whole(data.data(), data.size()); });
   const double ts = best_of(3, [&] { ref = spng_rgba8(data); });
   if (!fast || !fast->image || ref.empty() || ref.size() != fast->image->size_bytes()) {
     std::fprintf(stderr, "ddsbench: %s: not decoded by both PNG decoders\n", path.c_str());

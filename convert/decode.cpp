@@ -11,7 +11,7 @@
 #include "convert/decode_formats.h"
 #include "convert/files.h"
 #include "convert/names.h"
-#include "convert/png_fast.h"
+#include "convert/png_decode.h"
 
 namespace conv {
 
@@ -312,7 +312,7 @@ class FileRows final : public ImageRows {
     std::uint8_t sig[8];
     const std::optional<std::size_t> n = file_.read_at(0, sig, sizeof sig);
     if (take_rows && n && *n == sizeof sig && format_of(sig, sizeof sig, {}) == Format::png) {
-      if ((rows_ = png_fast_file_rows(file_))) return started();
+      if ((rows_ = png_file_rows(file_))) return started();
     }
     if (std::string err = bytes_.load(file_, name_); !err.empty()) {
       whole = decode_failure(std::move(err));

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "convert/decode_formats.h"
-#include "convert/png_fast.h"
+#include "convert/png_decode.h"
 
 namespace conv {
 
@@ -51,14 +51,14 @@ DecodeResult decode_png_spng(const std::uint8_t* data, std::size_t size) noexcep
   }
 }
 
-// The common 8-bit files take the libdeflate road; everything it declines, libspng.
+// The common 8-bit files take the whole decode with libdeflate; everything it declines, libspng.
 DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
-  if (std::optional<DecodeResult> fast = decode_png_fast(data, size)) return std::move(*fast);
+  if (std::optional<DecodeResult> whole = decode_png_whole(data, size)) return std::move(*whole);
   return decode_png_spng(data, size);
 }
 
 DecodeResult decode_png_in_place(std::uint8_t* data, std::size_t size) noexcept {
-  if (std::optional<DecodeResult> fast = decode_png_fast_in_place(data, size)) return std::move(*fast);
+  if (std::optional<DecodeResult> whole = decode_png_whole_in_place(data, size)) return std::move(*whole);
   return decode_png_spng(data, size);
 }
 

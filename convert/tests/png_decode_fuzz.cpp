@@ -1,7 +1,7 @@
-// Fuzz target: whatever the libdeflate PNG road accepts, libspng must decode to the same
-// texels, and the road working in the file's own bytes must answer as the one that does not
-// (leaving the bytes as they were when it declines). The road's streamed rows, when they run
-// to the end, must be libspng's texels too, and must run to the end where the road accepts. Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
+// Fuzz target: whatever the libdeflate PNG decoder accepts, libspng must decode to the same
+// texels, and the whole decode working in the file's own bytes must answer as the one that does not
+// (leaving the bytes as they were when it declines). The streamed rows, when they run
+// to the end, must be libspng's texels too, and must run to the end where the whole decode accepts. Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
 // otherwise it is a replay program that runs the target on every file named on its command
 // line or in the directories named there (fuzz_replay.h).
 //
@@ -18,50 +18,50 @@
 #include <vector>
 
 #include "convert/decode_formats.h"
-#include "convert/png_fast.h"
+#include "convert/png_decode.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "png_fast: %s\n", what);
+  std::fprintf(stderr, "png_decode: %s\n", what);
   std::abort();
 }
 
 void check(const std::uint8_t* data, std::size_t size) {
-  const auto fast = conv::decode_png_fast(data, size);
+  const auto whole = conv::decode_png_whole(data, size);
   // In the file's own bytes: the same answer, and the bytes put back when it declines.
   std::vector<std::uint8_t> own(data, data + size);
-  const auto in_place = conv::decode_png_fast_in_place(own.data(), own.size());
-  if (in_place.has_value() != fast.has_value()) fail("the in-place road answered otherwise");
+  const auto in_place = conv::decode_png_whole_in_place(own.data(), own.size());
+  if (in_place.has_value() != whole.has_value()) fail("the in-place decode answered otherwise");
   if (!in_place && size != 0 && std::memcmp(own.data(), data, size) != 0) fail("declined, but the file's bytes were not put back");
-  if (in_place && (!in_place->image || !fast->image || in_place->image->size_bytes() != fast->image->size_bytes() ||
-                   std::memcmp(in_place->image->data(), fast->image->data(), fast->image->size_bytes()) != 0))
-    fail("the in-place road decoded other texels");
-  // As rows: they stop, or are libspng's texels to the last row; a file the whole road takes,
+  if (in_place && (!in_place->image || !whole->image || in_place->image->size_bytes() != whole->image->size_bytes() ||
+                   std::memcmp(in_place->image->data(), whole->image->data(), whole->image->size_bytes()) != 0))
+    fail("the in-place decode decoded other texels");
+  // As rows: they stop, or are libspng's texels to the last row; a file the whole decode takes,
   // they take to the end.
   std::vector<std::uint8_t> texels;
   bool rows_complete = false;
-  if (std::unique_ptr<conv::ImageRows> rows = conv::png_fast_rows(data, size)) {
+  if (std::unique_ptr<conv::ImageRows> rows = conv::png_rows(data, size)) {
     rows_complete = true;
     for (std::uint32_t y = 0; y < rows->height() && rows_complete; ++y) {
       const std::uint8_t* row = rows->next_row();
       rows_complete = row != nullptr;
       if (row) texels.insert(texels.end(), row, row + std::size_t(rows->width()) * 4);
     }
-    if (fast && !rows_complete) fail("the rows stopped on a file the whole road takes");
-  } else if (fast) {
-    fail("the rows declined a file the whole road takes");
+    if (whole && !rows_complete) fail("the rows stopped on a file the whole decode takes");
+  } else if (whole) {
+    fail("the rows declined a file the whole decode takes");
   }
-  if (!fast && !rows_complete) return;
+  if (!whole && !rows_complete) return;
   const conv::DecodeResult ref = conv::decode_png_spng(data, size);
   if (rows_complete && (!ref || texels.size() != ref.image->size_bytes() ||
                         std::memcmp(texels.data(), ref.image->data(), texels.size()) != 0))
     fail("the rows disagree with libspng");
-  if (!fast) return;
-  if (!fast->image || !ref || fast->image->width() != ref.image->width() ||
-      fast->image->height() != ref.image->height() ||
-      std::memcmp(fast->image->data(), ref.image->data(), ref.image->size_bytes()) != 0) {
-    std::fprintf(stderr, "png_fast: accepted a file and disagrees with libspng (%s)\n",
+  if (!whole) return;
+  if (!whole->image || !ref || whole->image->width() != ref.image->width() ||
+      whole->image->height() != ref.image->height() ||
+      std::memcmp(whole->image->data(), ref.image->data(), ref.image->size_bytes()) != 0) {
+    std::fprintf(stderr, "png_decode: accepted a file and disagrees with libspng (%s)\n",
                  ref ? "different texels" : ref.error.c_str());
     std::abort();
   }

@@ -1,4 +1,4 @@
-// The libdeflate PNG road against libspng: the same texels for every file it accepts, and
+// The libdeflate PNG decoder against libspng: the same texels for every file it accepts, and
 // every file it should not take left to libspng.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/decode_formats.h"
-#include "convert/png_fast.h"
+#include "convert/png_decode.h"
 
 namespace {
 
@@ -113,11 +113,11 @@ Bytes make_png(const PngShape& s, Bytes* stream_out = nullptr) {
   return png;
 }
 
-// Fast and libspng agree: either fast declines, or both decode to the same texels; the
-// same for the fast road's rows. And the
-// decoder the converter calls, which takes the fast road when it can, is libspng to the byte,
+// The whole decode and libspng agree: either it declines, or both decode to the same texels; the
+// same for the whole decode's rows. And the
+// decoder the converter calls, which takes the whole decode when it can, is libspng to the byte,
 // errors included.
-void expect_agreement(const Bytes& png, bool fast_must_accept) {
+void expect_agreement(const Bytes& png, bool whole_must_accept) {
   const conv::DecodeResult ref = conv::decode_png_spng(png.data(), png.size());
   const conv::DecodeResult used = conv::decode_png(png.data(), png.size());
   ASSERT_EQ(bool(used), bool(ref));
@@ -126,24 +126,24 @@ void expect_agreement(const Bytes& png, bool fast_must_accept) {
     ASSERT_EQ(used.image->size_bytes(), ref.image->size_bytes());
     ASSERT_EQ(std::memcmp(used.image->data(), ref.image->data(), ref.image->size_bytes()), 0);
   }
-  const auto fast = conv::decode_png_fast(png.data(), png.size());
-  if (fast_must_accept) {
-    ASSERT_TRUE(fast && fast->image) << "declined a file it should take";
+  const auto whole = conv::decode_png_whole(png.data(), png.size());
+  if (whole_must_accept) {
+    ASSERT_TRUE(whole && whole->image) << "declined a file it should take";
   }
   // In the file's own bytes: the same answer, and a file it declines left as it was for
   // libspng.
   Bytes own = png;
-  const auto in_place = conv::decode_png_fast_in_place(own.data(), own.size());
-  ASSERT_EQ(in_place.has_value(), fast.has_value());
+  const auto in_place = conv::decode_png_whole_in_place(own.data(), own.size());
+  ASSERT_EQ(in_place.has_value(), whole.has_value());
   if (!in_place) {
     EXPECT_TRUE(own == png) << "declined, but the file's bytes were not put back";
   } else {
     ASSERT_TRUE(in_place->image);
-    ASSERT_EQ(std::memcmp(in_place->image->data(), fast->image->data(), fast->image->size_bytes()), 0);
+    ASSERT_EQ(std::memcmp(in_place->image->data(), whole->image->data(), whole->image->size_bytes()), 0);
   }
   // As rows, one at a time: they either stop, leaving the file to the whole decode, or are
-  // libspng's texels to the last row; and a file the whole road takes, they take to the end.
-  if (std::unique_ptr<conv::ImageRows> rows = conv::png_fast_rows(png.data(), png.size())) {
+  // libspng's texels to the last row; and a file the whole decode takes, they take to the end.
+  if (std::unique_ptr<conv::ImageRows> rows = conv::png_rows(png.data(), png.size())) {
     Bytes texels;
     bool complete = true;
     for (std::uint32_t y = 0; y < rows->height() && complete; ++y) {
@@ -152,8 +152,8 @@ void expect_agreement(const Bytes& png, bool fast_must_accept) {
       if (row) texels.insert(texels.end(), row, row + std::size_t(rows->width()) * 4);
     }
     EXPECT_TRUE(rows->error().empty()) << "the rows gave an error of their own";
-    if (fast) {
-      EXPECT_TRUE(complete) << "the rows stopped on a file the whole road takes";
+    if (whole) {
+      EXPECT_TRUE(complete) << "the rows stopped on a file the whole decode takes";
     }
     if (complete) {
       ASSERT_TRUE(ref) << "the rows decoded a file libspng refuses: " << ref.error;
@@ -161,17 +161,17 @@ void expect_agreement(const Bytes& png, bool fast_must_accept) {
       ASSERT_EQ(std::memcmp(texels.data(), ref.image->data(), texels.size()), 0) << "the rows differ from libspng";
     }
   } else {
-    EXPECT_FALSE(fast) << "the rows declined a file the whole road takes";
+    EXPECT_FALSE(whole) << "the rows declined a file the whole decode takes";
   }
-  if (!fast) return;
-  ASSERT_TRUE(fast->image);
+  if (!whole) return;
+  ASSERT_TRUE(whole->image);
   ASSERT_TRUE(ref) << "accepted a file libspng refuses: " << ref.error;
-  ASSERT_EQ(fast->image->width(), ref.image->width());
-  ASSERT_EQ(fast->image->height(), ref.image->height());
-  ASSERT_EQ(std::memcmp(fast->image->data(), ref.image->data(), ref.image->size_bytes()), 0);
+  ASSERT_EQ(whole->image->width(), ref.image->width());
+  ASSERT_EQ(whole->image->height(), ref.image->height());
+  ASSERT_EQ(std::memcmp(whole->image->data(), ref.image->data(), ref.image->size_bytes()), 0);
 }
 
-TEST(PngFast, SameTexelsAsLibspng) {
+TEST(PngDecode, SameTexelsAsLibspng) {
   struct Case { const char* name; PngShape shape; };
   auto shape = [](std::uint32_t w, std::uint32_t h, int colour, std::size_t split, int filter) {
     PngShape s;
@@ -228,7 +228,7 @@ TEST(PngFast, SameTexelsAsLibspng) {
   }
 }
 
-TEST(PngFast, RowsRunToTheEndOfLargerStreams) {
+TEST(PngDecode, RowsRunToTheEndOfLargerStreams) {
   // The inflater may still hold decoded bytes when the image data has all been read: the rows
   // must go on asking for them. Streams of several batches of rows, with every compression
   // level and so many different block layouts; all of them must be taken to the last row.
@@ -244,7 +244,7 @@ TEST(PngFast, RowsRunToTheEndOfLargerStreams) {
       }
 }
 
-TEST(PngFast, LeavesOtherFilesToLibspng) {
+TEST(PngDecode, LeavesOtherFilesToLibspng) {
   struct Case { const char* name; std::function<Bytes()> make; };
   auto with = [](std::function<void(PngShape&)> f) {
     return [f] {
@@ -351,13 +351,13 @@ TEST(PngFast, LeavesOtherFilesToLibspng) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes png = c.make();
-    EXPECT_FALSE(conv::decode_png_fast(png.data(), png.size()).has_value());
+    EXPECT_FALSE(conv::decode_png_whole(png.data(), png.size()).has_value());
     expect_agreement(png, false);
   }
 }
 
-TEST(PngFast, ChunksAfterTheImageDataAreJudgedByLibspng) {
-  // Whatever libspng makes of the chunks that follow the image data, the fast road takes the
+TEST(PngDecode, ChunksAfterTheImageDataAreJudgedByLibspng) {
+  // Whatever libspng makes of the chunks that follow the image data, the whole decode takes the
   // file exactly when libspng decodes it.
   const std::vector<std::vector<std::pair<std::string, Bytes>>> trailers = {
       {{"tEXt", Bytes{'a', 0, 'b'}}},
@@ -373,15 +373,15 @@ TEST(PngFast, ChunksAfterTheImageDataAreJudgedByLibspng) {
     s.after = trailers[i];
     const Bytes png = make_png(s);
     expect_agreement(png, false);
-    EXPECT_EQ(conv::decode_png_fast(png.data(), png.size()).has_value(), bool(conv::decode_png_spng(png.data(), png.size())));
+    EXPECT_EQ(conv::decode_png_whole(png.data(), png.size()).has_value(), bool(conv::decode_png_spng(png.data(), png.size())));
   }
 }
 
-TEST(PngFast, MutatedFilesNeverDisagree) {
+TEST(PngDecode, MutatedFilesNeverDisagree) {
   // Two kinds of damage to small valid files: bytes flipped in the filtered scanlines before
   // compression (filter types and samples: files that still decode, through every filter
   // path), and bytes flipped anywhere in the finished file, its CRCs mostly repaired so that
-  // the damage reaches the stream and the header. Whatever the fast road accepts, libspng
+  // the damage reaches the stream and the header. Whatever the whole decode accepts, libspng
   // decodes to the same texels.
   std::mt19937 rng(2024);
   std::size_t accepted = 0, tried = 0;
@@ -406,7 +406,7 @@ TEST(PngFast, MutatedFilesNeverDisagree) {
           if (rng() % 4) fix_crcs(png);
         }
         ++tried;
-        accepted += conv::decode_png_fast(png.data(), png.size()).has_value();
+        accepted += conv::decode_png_whole(png.data(), png.size()).has_value();
         expect_agreement(png, false);
         if (HasFatalFailure()) return;
       }
