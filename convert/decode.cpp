@@ -17,14 +17,6 @@ namespace conv {
 
 namespace {
 
-// The side of the square MAX_IMAGE_TEXELS describes, for messages.
-constexpr std::uint64_t limit_side() {
-  std::uint64_t s = 1;
-  while ((s + 1) * (s + 1) <= MAX_IMAGE_TEXELS) ++s;
-  return s;
-}
-constexpr std::uint64_t LIMIT_SIDE = limit_side();
-
 bool starts_with(const std::uint8_t* data, std::size_t size, std::string_view magic) {
   return size >= magic.size() && std::memcmp(data, magic.data(), magic.size()) == 0;
 }
@@ -131,46 +123,6 @@ class FileBytes {
 };
 
 }  // namespace
-
-std::string too_large_text(std::uint64_t width, std::uint64_t height) {
-  const std::string side = std::to_string(LIMIT_SIDE);
-  return "image too large: " + std::to_string(width) + "x" + std::to_string(height) + " exceeds " + side + "x" +
-         side + " texels";
-}
-
-std::string image_size_error(std::uint64_t width, std::uint64_t height) {
-  if (width == 0 || height == 0)
-    return "image has no texels (" + std::to_string(width) + "x" + std::to_string(height) + ")";
-  if (!rgba_bytes(width, height)) return too_large_text(width, height);
-  return {};
-}
-
-ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero, std::size_t capacity) noexcept {
-  ImageOrError r;
-  try {
-    r.error = image_size_error(width, height);
-    if (r.error.empty()) {
-      r.image = zero ? RgbaImage::zeroed(std::uint32_t(width), std::uint32_t(height))
-                     : RgbaImage::create(std::uint32_t(width), std::uint32_t(height), capacity);
-      if (!r.image) r.error = "out of memory";
-    }
-  } catch (...) {
-    r.image.reset();
-    r.error = "out of memory";
-  }
-  return r;
-}
-
-void unpremultiply_rgba8(std::uint8_t* p, std::size_t texels) noexcept {
-  for (std::size_t i = 0; i < texels; ++i, p += 4) {
-    const unsigned a = p[3];
-    if (a == 0 || a == 255) continue;
-    for (int c = 0; c < 3; ++c) {
-      const unsigned v = (p[c] * 255u + a / 2) / a;
-      p[c] = std::uint8_t(v > 255 ? 255 : v);
-    }
-  }
-}
 
 bool tga_header_plausible(const std::uint8_t* d, std::size_t size) noexcept {
   if (size < 18) return false;

@@ -1,10 +1,12 @@
-// Images of the conversion: a non-owning view and a move-only owning RGBA image.
+// Images of the conversion: a non-owning view and a move-only owning RGBA image, and the
+// size checks and allocation that every decoder applies to the size its header declares.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "convert/buffer_pool.h"
 
@@ -67,5 +69,23 @@ class RgbaImage {
   std::uint32_t width_ = 0, height_ = 0;
   Buffer pixels_;
 };
+
+// "image too large: 20000x20000 exceeds 16384x16384 texels".
+std::string too_large_text(std::uint64_t width, std::uint64_t height);
+
+// Allocates the decoded image once its header size is known, or says why not: a zero size,
+// the size limit (checked before any allocation), or memory. capacity as for RgbaImage::create.
+struct ImageOrError {
+  std::optional<RgbaImage> image;
+  std::string error;
+};
+// Why an image of this size from a header cannot be decoded, or empty when it can: the text
+// allocate_image gives.
+std::string image_size_error(std::uint64_t width, std::uint64_t height);
+ImageOrError allocate_image(std::uint64_t width, std::uint64_t height, bool zero = false,
+                            std::size_t capacity = 0) noexcept;
+
+// Straight alpha from colour premultiplied by alpha, in place, 8-bit texels.
+void unpremultiply_rgba8(std::uint8_t* pixels, std::size_t texels) noexcept;
 
 }  // namespace conv
