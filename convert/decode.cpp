@@ -11,6 +11,7 @@
 #include "convert/decode_formats.h"
 #include "convert/files.h"
 #include "convert/names.h"
+#include "convert/png_chunks.h"
 #include "convert/png_decode.h"
 
 namespace conv {
@@ -264,6 +265,16 @@ class FileRows final : public ImageRows {
     std::uint8_t sig[8];
     const std::optional<std::size_t> n = file_.read_at(0, sig, sizeof sig);
     if (take_rows && n && *n == sizeof sig && format_of(sig, sizeof sig, {}) == Format::png) {
+      const std::string damaged = png::data_size_error(
+          [this](std::uint64_t off, std::uint8_t* dst, std::size_t len) {
+            const std::optional<std::size_t> got = file_.read_at(off, dst, len);
+            return got && *got == len;
+          },
+          file_.size());
+      if (!damaged.empty()) {
+        whole = decode_failure(damaged);
+        return false;
+      }
       if ((rows_ = png_file_rows(file_))) return started();
     }
     if (std::string err = bytes_.load(file_, name_); !err.empty()) {

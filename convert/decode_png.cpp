@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "convert/decode_formats.h"
+#include "convert/png_chunks.h"
 #include "convert/png_decode.h"
 
 namespace conv {
@@ -53,11 +54,21 @@ DecodeResult decode_png_spng(const std::uint8_t* data, std::size_t size) noexcep
 
 // The common 8-bit files take the whole decode with libdeflate; everything it declines, libspng.
 DecodeResult decode_png(const std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    if (std::string e = png::data_size_error(data, size); !e.empty()) return decode_failure(std::move(e));
+  } catch (...) {
+    return decode_failure("out of memory");
+  }
   if (std::optional<DecodeResult> whole = decode_png_whole(data, size)) return std::move(*whole);
   return decode_png_spng(data, size);
 }
 
 DecodeResult decode_png_in_place(std::uint8_t* data, std::size_t size) noexcept {
+  try {
+    if (std::string e = png::data_size_error(data, size); !e.empty()) return decode_failure(std::move(e));
+  } catch (...) {
+    return decode_failure("out of memory");
+  }
   if (std::optional<DecodeResult> whole = decode_png_whole_in_place(data, size)) return std::move(*whole);
   return decode_png_spng(data, size);
 }

@@ -125,4 +125,50 @@ bool zlib_header_ok(std::uint8_t cmf, std::uint8_t flg) noexcept {
   return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && !(flg & 0x20) && (unsigned(cmf) << 8 | flg) % 31 == 0;
 }
 
+std::string data_size_error(const std::function<bool(std::uint64_t, std::uint8_t*, std::size_t)>& read,
+                            std::uint64_t size) {
+  std::uint8_t head[33];
+  if (size < sizeof head || !read(0, head, sizeof head) || std::memcmp(head, kSignature, 8) != 0 ||
+      std::memcmp(head + 12, "IHDR", 4) != 0)
+    return {};
+  const std::uint64_t width = be32(head + 16), height = be32(head + 20), depth = head[24];
+  std::uint64_t channels = 0;
+  switch (head[25]) {
+    case 0: case 3: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return {};
+  }
+  // A size over the limit gets the limit's text from the decoder.
+  if (depth == 0 || depth > 16 || !rgba_bytes(width, height)) return {};
+  // The samples alone, without filter bytes or interlace passes: the least the image data
+  // must inflate to.
+  const std::uint64_t samples = width * height * channels * depth / 8;
+  std::uint64_t idat = 0;
+  for (std::uint64_t off = 8; off + 12 <= size;) {
+    std::uint8_t h[8];
+    if (!read(off, h, sizeof h)) return {};
+    const std::uint64_t length = be32(h);
+    if (std::memcmp(h + 4, "IDAT", 4) == 0) idat += length;
+    if (std::memcmp(h + 4, "IEND", 4) == 0) break;
+    off += length + 12;
+  }
+  // 1032 bytes out per byte in is deflate's ceiling (a 258-byte match in two bits); the
+  // margin covers the zlib header and checksum and the last partial byte.
+  if (samples <= idat * 1032 + 65536 || idat > size) return {};
+  return "PNG: image data too short for " + std::to_string(width) + "x" + std::to_string(height) + " (" +
+         std::to_string(idat) + " bytes)";
+}
+
+std::string data_size_error(const std::uint8_t* data, std::size_t size) {
+  return data_size_error(
+      [&](std::uint64_t off, std::uint8_t* dst, std::size_t n) {
+        if (off > size || n > size - off) return false;
+        std::memcpy(dst, data + off, n);
+        return true;
+      },
+      size);
+}
+
 }  // namespace conv::png

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace conv::png {
@@ -70,5 +72,15 @@ bool trailing_chunks_accepted(const std::uint8_t* data, std::size_t size, const 
 // zlib's limits, which libspng's inflate enforces: deflate with at most a 32 KiB window and
 // no preset dictionary; and the header's own check.
 bool zlib_header_ok(std::uint8_t cmf, std::uint8_t flg) noexcept;
+
+// Why a file cannot hold the image its header declares, or empty: its IDAT chunks together
+// are too short to inflate to the image's samples (deflate inflates at most 1032-fold), so
+// the file is damaged and is refused before the image is allocated. Only the chunk headers
+// are read, through read(offset, dst, n) on a file of size bytes; a malformed file is left
+// to the decoder (empty).
+std::string data_size_error(const std::function<bool(std::uint64_t, std::uint8_t*, std::size_t)>& read,
+                            std::uint64_t size);
+// The same for a file in memory.
+std::string data_size_error(const std::uint8_t* data, std::size_t size);
 
 }  // namespace conv::png

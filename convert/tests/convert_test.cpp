@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
+#include <zlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -480,7 +481,7 @@ void expect_bounded(const BombCase* cases, std::size_t n) {
     SCOPED_TRACE(c.file);
     const std::string threads = std::string(c.threads) == "0" ? threads_all : c.threads;
     const auto [status, line] =
-        run_limited({"3000", threads, std::string(DDSTOOL_SOURCE_DIR) + "/convert/tests/data/hostile/" + c.file,
+        run_limited({"3000", threads, c.file[0] == '/' ? std::string(c.file) : std::string(DDSTOOL_SOURCE_DIR) + "/convert/tests/data/hostile/" + c.file,
                      dir / "out.dds", c.size, c.size, c.format, c.mips ? "1" : "0", c.keep_aspect ? "1" : "0"});
     EXPECT_EQ(status, c.ok ? 0 : 1) << line;
     long grown_kib = -1;
@@ -498,18 +499,62 @@ TEST(ConvertMemory, DamagedHugeHeadersDecodeNothing) {
       {"accept_truncated_bmp_62B_16384x16384.bmp", "0", "1024", "DXT5", false, false, false, 0},
       {"fuzz_timeout_bmp_91B_31x5963776.bmp", "0", "1024", "DXT5", false, false, false, 0},
       {"accept_damaged_psd_rle_8389883x29.psd", "0", "1024", "DXT5", false, false, false, 0},
+      {"mem_resample_ring_png_4000x65535_68B.png", "1", "16", "DXT5", false, true, false, 0},
+      {"mem_resample_ring_png_1x16777216_68B.png", "1", "16", "DXT5", false, false, false, 0},
   };
   expect_bounded(cases, std::size(cases));
 }
 
-// A reduction holds a few output rows, not the source rows of its whole window: PNG headers
-// that declare huge images stream until their data runs out, and a valid 1024x1024 PNG with
+// A valid grey PNG of w x h zero texels, its image data deflated as it is made: a file of
+// a few hundred KB that decodes to gigabytes.
+void write_zero_png(const std::string& path, std::uint32_t w, std::uint32_t h) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto be32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) png.push_back(std::uint8_t(v >> s));
+  };
+  auto chunk = [&](const char* type, const Bytes& data) {
+    be32(std::uint32_t(data.size()));
+    const std::size_t at = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    be32(std::uint32_t(::crc32(0, png.data() + at, uInt(data.size() + 4))));
+  };
+  chunk("IHDR", {std::uint8_t(w >> 24), std::uint8_t(w >> 16), std::uint8_t(w >> 8), std::uint8_t(w),
+                 std::uint8_t(h >> 24), std::uint8_t(h >> 16), std::uint8_t(h >> 8), std::uint8_t(h), 8, 0, 0, 0, 0});
+  z_stream z{};
+  ASSERT_EQ(::deflateInit(&z, 9), Z_OK);
+  const Bytes row(std::size_t(w) + 1, 0);  // filter byte 0, zero samples
+  Bytes out(1 << 16), idat;
+  for (std::uint32_t y = 0; y <= h; ++y) {
+    z.next_in = const_cast<Bytef*>(row.data());
+    z.avail_in = y < h ? uInt(row.size()) : 0;
+    const int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      ::deflate(&z, flush);
+      idat.insert(idat.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  ::deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", {});
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+}
+
+// A reduction holds a few output rows, not the source rows of its whole window: valid PNGs
+// that decode to a gigabyte (4000x65535) and to 64 MB in one column (1x16777216) stream into
+// a 16x16 texture on one thread, where the source is never held; a valid 1024x1024 PNG with
 // mips holds its source and its levels.
 TEST(ConvertMemory, ReductionsHoldAFewRows) {
+  TempDir dir;
+  write_zero_png(dir / "tall.png", 4000, 65535);
+  write_zero_png(dir / "column.png", 1, 16777216);
+  const std::string tall = dir / "tall.png", column = dir / "column.png";
   // file | threads | target | format | mips | keep aspect | succeeds | source + output, MB
   const BombCase cases[] = {
-      {"mem_resample_ring_png_4000x65535_68B.png", "1", "16", "DXT5", false, true, false, 0},
-      {"mem_resample_ring_png_1x16777216_68B.png", "1", "16", "DXT5", false, false, false, 0},
+      {tall.c_str(), "1", "16", "DXT5", false, true, true, 0},
+      {column.c_str(), "1", "16", "DXT5", false, false, true, 0},
       {"mem_mips_plain1024_valid.png", "0", "1024", "DXT5", true, false, true, 10},
   };
   expect_bounded(cases, std::size(cases));

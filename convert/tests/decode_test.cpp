@@ -360,6 +360,8 @@ TEST(Decode, HostileFilesAreRefusedOrDecodedSoundly) {
       {"accept_damaged_psd_rle_8389883x29.psd", "PSD: truncated pixel data", 0, 0},
       {"mem_resample_psd_1048576x29_17GB_at_1x1.psd", "PSD: truncated pixel data", 0, 0},
       {"ubsan_clang_float_cast_stb_psd_rgba_valid.psd", "", 37, 29},
+      {"mem_resample_ring_png_4000x65535_68B.png", "PNG: image data too short for 4000x65535 (11 bytes)", 0, 0},
+      {"mem_resample_ring_png_1x16777216_68B.png", "PNG: image data too short for 1x16777216 (11 bytes)", 0, 0},
       {"accept_truncated_jpeg_cut_plus_eoi.jpg", "JPEG: Corrupt JPEG data: premature end of data segment", 0, 0},
       {"ubsan_exr_pointer_overflow_decode_exr_113.exr", "EXR: Error reading pixel data from image file", 0, 0},
   };

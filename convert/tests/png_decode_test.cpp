@@ -114,14 +114,16 @@ Bytes make_png(const PngShape& s, Bytes* stream_out = nullptr) {
 }
 
 // The whole decode and libspng agree: either it declines, or both decode to the same texels; the
-// same for the whole decode's rows. And the
-// decoder the converter calls, which takes the whole decode when it can, is libspng to the byte,
-// errors included.
+// same for the whole decode's rows. And the decoder the converter calls, which takes the whole
+// decode when it can, is libspng to the byte, errors included, but for a file whose image data
+// is too short for its header, which it refuses before either decoder allocates the image.
 void expect_agreement(const Bytes& png, bool whole_must_accept) {
   const conv::DecodeResult ref = conv::decode_png_spng(png.data(), png.size());
   const conv::DecodeResult used = conv::decode_png(png.data(), png.size());
-  ASSERT_EQ(bool(used), bool(ref));
-  EXPECT_EQ(used.error, ref.error);
+  ASSERT_EQ(bool(used), bool(ref)) << used.error;
+  if (used.error.rfind("PNG: image data too short for ", 0) != 0) {
+    EXPECT_EQ(used.error, ref.error);
+  }
   if (ref) {
     ASSERT_EQ(used.image->size_bytes(), ref.image->size_bytes());
     ASSERT_EQ(std::memcmp(used.image->data(), ref.image->data(), ref.image->size_bytes()), 0);
