@@ -81,6 +81,12 @@ DecodeResult decode_gif(const std::uint8_t* data, std::size_t size) noexcept {
       const std::uint64_t canvas_h = std::max<std::uint64_t>(gif->SHeight, std::uint64_t(frame.Top) + frame.Height);
       const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
       if (!map || !map->Colors || map->ColorCount <= 0) return decode_failure("GIF: no colour table");
+      // An LZW code is at least two bits and stands for at most 4096 texels, so the rest of
+      // the file bounds the frame it can hold; a frame beyond that is damaged and is refused
+      // before its canvas is allocated.
+      if (std::uint64_t(frame.Width) * std::uint64_t(frame.Height) > (std::uint64_t(size - reader.pos) * 4 + 1) * 4096)
+        return decode_failure("GIF: image data too short for a " + std::to_string(frame.Width) + "x" +
+                              std::to_string(frame.Height) + " frame");
 
       ImageOrError out = allocate_image(canvas_w, canvas_h, /*zero=*/true);
       if (!out.image) return decode_failure(std::move(out.error));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/buffer_pool.h"
 #include "convert/decode.h"
 #include "convert/decode_formats.h"
 #include "convert/image.h"
@@ -62,7 +63,7 @@ void check_result(const conv::DecodeResult& r, const std::uint8_t* data, std::si
 
 // The rows a conversion takes from the file, through a memory file so that the real reader
 // (descriptor, PNG stream, JPEG rows and their fallback) runs.
-void check_rows(const std::uint8_t* data, std::size_t size, const conv::DecodeResult& whole) {
+void check_rows(const std::uint8_t* data, std::size_t size) {
   const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
   if (fd < 0) return;
   for (std::size_t done = 0; done < size;) {
@@ -71,6 +72,8 @@ void check_rows(const std::uint8_t* data, std::size_t size, const conv::DecodeRe
     done += std::size_t(n);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // Under the same name: the EXR library's messages name the file.
+  const conv::DecodeResult whole = conv::decode_memory(data, size, path);
   conv::OpenedImage opened = conv::open_image(path, true);
   ::close(fd);
   if (!opened.rows) {
@@ -115,7 +118,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     if (target != a.name) continue;
     const conv::DecodeResult r = a.decode(data, size);
     check_result(r, data, size);
-    if (a.rows) check_rows(data, size, conv::decode_memory(data, size));
+    if (a.rows) check_rows(data, size);
     if (!r && r.error.rfind("image too large", 0) == 0 && g_largest.load() >= (std::size_t(64) << 20))
       fail("allocated " + std::to_string(g_largest.load() >> 20) + " MiB for a file over the size limit");
     return;
@@ -182,6 +185,10 @@ int posix_memalign(void** out, std::size_t a, std::size_t n) {
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Freed image buffers are kept for reuse up to a budget of the machine's memory; here they
+  // would only hide what each input itself holds.
+  static const bool unpooled = (conv::set_kept_buffer_budget(0), true);
+  (void)unpooled;
   run(data, size);
   return 0;
 }
