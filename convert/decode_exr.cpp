@@ -48,20 +48,26 @@ std::uint8_t to8(float v) {
   return std::uint8_t(std::lround(v * 255.0f));
 }
 
-// The first header's data window, read without the library: the library sizes its line
-// buffers and offset tables from the header as soon as a file is opened, so the size limit
-// has to be applied before that. Nothing when the header is malformed (the library then
-// gives the error). Header: magic, version, then attributes as name NUL, type NUL, a 32-bit
-// little-endian size and the value, ended by an empty name.
-struct Window {
+// The first header's facts, read without the library: the library sizes its line buffers
+// and offset tables from the header as soon as a file is opened, so the size limit and the
+// file's size have to be checked before that. Nothing when the header is malformed (the
+// library then gives the error). Header: magic, version and flags, then attributes as name
+// NUL, type NUL, a 32-bit little-endian size and the value, ended by an empty name.
+struct Header {
   std::int64_t width = 0, height = 0;
+  int compression = -1;
+  std::uint64_t texel_bytes = 0;  // of all channels, when each is sampled at every texel
+  bool every_texel = true;
+  std::size_t end = 0;  // offset just past the header
 };
-std::optional<Window> data_window(const std::uint8_t* data, std::size_t size) {
+std::optional<Header> read_header(const std::uint8_t* data, std::size_t size) {
   std::size_t pos = 8;
   auto le32 = [&](std::size_t at) {
     return std::int32_t(std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 |
                         std::uint32_t(data[at + 2]) << 16 | std::uint32_t(data[at + 3]) << 24);
   };
+  Header h;
+  bool window = false;
   while (pos < size && data[pos] != 0) {
     const std::uint8_t* name = data + pos;
     const void* name_end = std::memchr(name, 0, size - pos);
@@ -75,27 +81,70 @@ std::optional<Window> data_window(const std::uint8_t* data, std::size_t size) {
     const std::int32_t value_size = le32(pos);
     pos += 4;
     if (value_size < 0 || std::size_t(value_size) > size - pos) return std::nullopt;
-    if (name_len == 10 && std::memcmp(name, "dataWindow", 10) == 0 && value_size == 16) {
+    const std::string_view attr(reinterpret_cast<const char*>(name), name_len);
+    if (attr == "dataWindow" && value_size == 16) {
       const std::int64_t x0 = le32(pos), y0 = le32(pos + 4), x1 = le32(pos + 8), y1 = le32(pos + 12);
-      return Window{x1 - x0 + 1, y1 - y0 + 1};
+      h.width = x1 - x0 + 1;
+      h.height = y1 - y0 + 1;
+      window = true;
+    } else if (attr == "compression" && value_size == 1) {
+      h.compression = data[pos];
+    } else if (attr == "channels") {
+      // Each channel: name NUL, pixel type (0 uint, 1 half, 2 float), linear flag and three
+      // reserved bytes, x and y sampling; an empty name ends the list.
+      for (std::size_t at = pos, end = pos + std::size_t(value_size); at < end && data[at] != 0;) {
+        const void* cname_end = std::memchr(data + at, 0, end - at);
+        if (!cname_end) return std::nullopt;
+        at = std::size_t(static_cast<const std::uint8_t*>(cname_end) - data) + 1;
+        if (at + 16 > end) return std::nullopt;
+        const std::int32_t type = le32(at);
+        h.texel_bytes += type == 1 ? 2 : 4;
+        if (le32(at + 8) != 1 || le32(at + 12) != 1) h.every_texel = false;
+        at += 16;
+      }
     }
     pos += std::size_t(value_size);
   }
-  return std::nullopt;
+  if (!window || pos >= size) return std::nullopt;
+  h.end = pos + 1;
+  return h;
+}
+
+// Scan lines per chunk of each compression (none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A,
+// DWAA, DWAB): the offset table has one 8-byte entry per chunk.
+int lines_per_chunk(int compression) {
+  static constexpr int kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+  return compression >= 0 && compression < 10 ? kLines[compression] : 0;
+}
+
+// Why a single-part scan-line file cannot hold what its header declares, or empty: its
+// offset table, and for uncompressed files each line's data, must fit in the file.
+std::string data_size_error(const std::uint8_t* data, std::size_t size, const Header& h) {
+  const std::uint32_t flags = std::uint32_t(data[5]) | std::uint32_t(data[6]) << 8 | std::uint32_t(data[7]) << 16;
+  if (flags & 0x1E || lines_per_chunk(h.compression) == 0) return {};  // tiled, long names, deep, multi-part
+  const std::uint64_t lines = std::uint64_t(h.height), per = std::uint64_t(lines_per_chunk(h.compression));
+  std::uint64_t need = (lines + per - 1) / per * 8;
+  // An uncompressed line: its y coordinate and byte count, then every channel's samples.
+  if (h.compression == 0 && h.every_texel) need += lines * (8 + std::uint64_t(h.width) * h.texel_bytes);
+  if (need <= size - h.end) return {};
+  return "EXR: file too short for its " + std::to_string(h.width) + "x" + std::to_string(h.height) + " data window";
 }
 
 // Rows decoded per readPixels call: enough to amortise the call, small enough that the
-// half-float band stays a fraction of the 8-bit image.
-constexpr int kBandRows = 64;
+// half-float band stays a fraction of the 8-bit image, and at most about 16 MiB for a wide
+// one.
+constexpr std::int64_t kBandRows = 64;
+constexpr std::int64_t kBandBytes = std::int64_t(16) << 20;
 
 }  // namespace
 
 DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
   try {
-    if (const auto window = data_window(data, size);
-        window && window->width > 0 && window->height > 0 &&
-        !rgba_bytes(std::uint64_t(window->width), std::uint64_t(window->height)))
-      return decode_failure(too_large_text(std::uint64_t(window->width), std::uint64_t(window->height)));
+    if (const std::optional<Header> header = read_header(data, size); header && header->width > 0 && header->height > 0) {
+      if (!rgba_bytes(std::uint64_t(header->width), std::uint64_t(header->height)))
+        return decode_failure(too_large_text(std::uint64_t(header->width), std::uint64_t(header->height)));
+      if (std::string e = data_size_error(data, size, *header); !e.empty()) return decode_failure(std::move(e));
+    }
 
     // The library's messages name the stream: the file's own name, not a made-up one.
     const std::string stream_name = name.empty() ? std::string("image") : std::string(name);
@@ -110,9 +159,11 @@ DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_
     if (!out.image) return decode_failure(std::move(out.error));
     RgbaImage& img = *out.image;
 
-    std::vector<Imf::Rgba> band(std::size_t(width) * kBandRows);
-    for (std::int64_t y0 = 0; y0 < height; y0 += kBandRows) {
-      const std::int64_t rows = std::min<std::int64_t>(kBandRows, height - y0);
+    const std::int64_t band_rows =
+        std::max<std::int64_t>(1, std::min<std::int64_t>(kBandRows, kBandBytes / (width * std::int64_t(sizeof(Imf::Rgba)))));
+    std::vector<Imf::Rgba> band(std::size_t(width) * std::size_t(band_rows));
+    for (std::int64_t y0 = 0; y0 < height; y0 += band_rows) {
+      const std::int64_t rows = std::min<std::int64_t>(band_rows, height - y0);
       const int first = int(window.min.y + y0), last = int(window.min.y + y0 + rows - 1);
       // The frame buffer is addressed in data-window coordinates: texel (x, y) lives at
       // base + x + y * width, so the base is shifted back to put (min.x, first) at band[0].

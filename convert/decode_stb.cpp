@@ -49,6 +49,11 @@ Extent bmp_extent(const std::uint8_t* d, std::size_t size) {
   Extent e;
   if (size < 26) return {0, 0, "BMP: truncated header"};
   const std::uint64_t offset = le32(d + 10), header = le32(d + 14);
+  // The header sizes the reader knows. It tries its TGA loader on whatever it does not take
+  // for a BMP, which would read this file past every check below.
+  if (d[0] != 'B' || d[1] != 'M' ||
+      (header != 12 && header != 40 && header != 56 && header != 108 && header != 124))
+    return {0, 0, "BMP: unknown header size " + std::to_string(header)};
   std::uint64_t bpp = 0, compression = 0;
   if (header == 12) {  // OS/2 core header: 16-bit sizes
     e.width = le16(d + 18);
@@ -144,6 +149,8 @@ DecodeResult decode_bmp(const std::uint8_t* data, std::size_t size) noexcept {
 
 DecodeResult decode_tga(const std::uint8_t* data, std::size_t size) noexcept {
   try {
+    // The reader tries its BMP loader first; a header this check takes cannot be a BMP's.
+    if (!tga_header_plausible(data, size)) return decode_failure("TGA: implausible header");
     return load("TGA", data, size, tga_extent(data, size));
   } catch (...) {
     return decode_failure("out of memory");

@@ -57,8 +57,6 @@ void check_result(const conv::DecodeResult& r, const std::uint8_t* data, std::si
     if (r.image->width() == 0 || r.image->height() == 0 || !conv::rgba_bytes(r.image->width(), r.image->height()))
       fail("decoded an image outside the limits");
   }
-  const std::optional<std::uint64_t> said = conv::header_texels(data, size);
-  if (said && *said > conv::MAX_IMAGE_TEXELS && r) fail("decoded a file whose header is over the limit");
 }
 
 // The rows a conversion takes from the file, through a memory file so that the real reader
@@ -137,6 +135,8 @@ void run(const std::uint8_t* data, std::size_t size) {
     if (!said) return;
     const conv::DecodeResult r = conv::decode_memory(data, size);
     check_result(r, data, size);
+    if (*said > conv::MAX_IMAGE_TEXELS && r.error.rfind("image too large", 0) != 0)
+      fail("a header over the limit did not fail with the size text: " + r.error);
     if (r && *said != std::uint64_t(r.image->width()) * r.image->height())
       fail("the header declares " + std::to_string(*said) + " texels, the decode gives " +
            std::to_string(std::uint64_t(r.image->width()) * r.image->height()));

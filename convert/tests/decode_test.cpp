@@ -363,6 +363,7 @@ TEST(Decode, HostileFilesAreRefusedOrDecodedSoundly) {
       {"mem_resample_ring_png_4000x65535_68B.png", "PNG: image data too short for 4000x65535 (11 bytes)", 0, 0},
       {"mem_resample_ring_png_1x16777216_68B.png", "PNG: image data too short for 1x16777216 (11 bytes)", 0, 0},
       {"fuzz_oom_gif_134B_3328x54016.gif", "GIF: image data too short for a 3328x54016 frame", 0, 0},
+      {"fuzz_oom_exr_691B_16777223x6.exr", "EXR: file too short for its 16777223x6 data window", 0, 0},
       {"accept_truncated_jpeg_cut_plus_eoi.jpg", "JPEG: Corrupt JPEG data: premature end of data segment", 0, 0},
       {"ubsan_exr_pointer_overflow_decode_exr_113.exr", "EXR: Error reading pixel data from image file", 0, 0},
   };
