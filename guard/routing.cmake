@@ -1,6 +1,6 @@
 # Trash routing, activation and the interposed deletion calls: the start-up hook
 # libsafe_delete.so and the programs its tests run.
-list(APPEND GUARD_SOURCES process.cpp routing.cpp activate.cpp)
+list(APPEND GUARD_SOURCES paths.cpp process.cpp routing.cpp activate.cpp)
 list(APPEND GUARD_TEST_SOURCES
   tests/routing_test.cpp
   tests/activation_test.cpp
