@@ -123,12 +123,8 @@ ParseResult parse_args(const std::vector<std::string>& args) {
           return r;
         }
         break;
-      case OPT_MIPS:
-        o.mips = true;
-        break;
-      case OPT_KEEP_ASPECT:
-        o.keep_aspect = true;
-        break;
+      case OPT_MIPS: o.mips = true; break;
+      case OPT_KEEP_ASPECT: o.keep_aspect = true; break;
       case 'o':
         if (value.empty()) {
           r.error = "the output directory is empty";
@@ -142,9 +138,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
           return r;
         }
         break;
-      case 'r':
-        o.recursive = true;
-        break;
+      case 'r': o.recursive = true; break;
       case OPT_FILES_FROM:
         if (value.empty()) {
           r.error = "the --files-from name is empty";
@@ -152,21 +146,11 @@ ParseResult parse_args(const std::vector<std::string>& args) {
         }
         o.files_from = value;
         break;
-      case '0':
-        o.null_separated = true;
-        break;
-      case OPT_JSON:
-        o.json = true;
-        break;
-      case 'h':
-        o.help = true;
-        break;
-      case OPT_VERSION:
-        o.version = true;
-        break;
-      case ':':
-        r.error = "option " + quoted(argv[optind - 1]) + " needs a value";
-        return r;
+      case '0': o.null_separated = true; break;
+      case OPT_JSON: o.json = true; break;
+      case 'h': o.help = true; break;
+      case OPT_VERSION: o.version = true; break;
+      case ':': r.error = "option " + quoted(argv[optind - 1]) + " needs a value"; return r;
       default: {
         // An unknown short option is named by optopt; a long one (unknown, ambiguous, or one
         // without a value given "=VALUE") only by the argument that held it.

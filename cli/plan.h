@@ -8,8 +8,8 @@
 namespace cli {
 
 struct Item {
-  std::string input;   // as given, or as found in a folder (the folder's name joined with it)
-  std::string output;  // the DDS file to write; empty when the input is not converted
+  std::string input;    // as given, or as found in a folder (the folder's name joined with it)
+  std::string output;   // the DDS file to write; empty when the input is not converted
   std::string refusal;  // non-empty: not converted, and this is its result message
   bool fails = true;    // whether the refusal fails the run; non-images found in a folder do not
 };

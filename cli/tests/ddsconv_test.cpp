@@ -44,7 +44,8 @@ std::string sh_quote(const std::string& s) {
 // Runs a shell command line with stdin_file as its standard input, capturing its output.
 ChildRun run_shell(const std::string& command, const std::string& stdin_file = "/dev/null") {
   TempDir io("ddsconv_run");
-  const std::string cmd = command + " >" + sh_quote(io / "out") + " 2>" + sh_quote(io / "err") + " <" + sh_quote(stdin_file);
+  const std::string cmd =
+      command + " >" + sh_quote(io / "out") + " 2>" + sh_quote(io / "err") + " <" + sh_quote(stdin_file);
   ChildRun r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -206,14 +207,15 @@ TEST(CliDdsconv, FoldersAndRecursion) {
 // name escaped.
 TEST(CliDdsconv, FilesFromAndEscapedLines) {
   TempDir dir("ddsconv_test");
-  const std::vector<std::string> names = {dir / "my file.png", dir / "line\nbreak.png", dir / "evil\x1b[2J\x1b[31m.png"};
+  const std::vector<std::string> names = {dir / "my file.png", dir / "line\nbreak.png",
+                                          dir / "evil\x1b[2J\x1b[31m.png"};
   for (std::size_t k = 0; k < names.size(); ++k) write_png(names[k], 8, 8, unsigned(k));
   std::string list;
   for (const auto& n : names) list += n + '\0';
   std::ofstream(dir / "list0", std::ios::binary) << list;
 
-  const ChildRun r = run_ddsconv({"-0", "--files-from", "-", "--size=8x8", "-o", dir / "out"}, dir.path().string(), "",
-                                 dir / "list0");
+  const ChildRun r =
+      run_ddsconv({"-0", "--files-from", "-", "--size=8x8", "-o", dir / "out"}, dir.path().string(), "", dir / "list0");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, dir / "my file.png: OK (DXT5 8x8)\n" + dir / "line\\nbreak.png: OK (DXT5 8x8)\n" +
                        dir / "evil\\x1b[2J\\x1b[31m.png: OK (DXT5 8x8)\n");
@@ -221,9 +223,10 @@ TEST(CliDdsconv, FilesFromAndEscapedLines) {
   EXPECT_TRUE(fs::exists(dir.path() / "out" / "evil\x1b[2J\x1b[31m.dds"));
 
   // One name per line from a file; positional inputs come first; an empty list converts nothing.
-  std::ofstream(dir / "list") << dir / "my file.png" << "\n\n";
-  const ChildRun lines = run_ddsconv({"--files-from=" + dir / "list", "--size=8x8", "-o", dir / "out", names[1]},
-                                     dir.path().string());
+  std::ofstream(dir / "list") << dir / "my file.png"
+                              << "\n\n";
+  const ChildRun lines =
+      run_ddsconv({"--files-from=" + dir / "list", "--size=8x8", "-o", dir / "out", names[1]}, dir.path().string());
   EXPECT_EQ(lines.status, 0);
   EXPECT_EQ(lines.out, dir / "line\\nbreak.png: OK (DXT5 8x8)\n" + dir / "my file.png: OK (DXT5 8x8)\n");
   const ChildRun empty = run_ddsconv({"-0", "--files-from=-", "-o", dir / "out"}, dir.path().string());
@@ -267,10 +270,10 @@ for line in open(sys.argv[1], "rb").read().decode().splitlines():
   const ChildRun py = run_shell("/usr/bin/python3 " + sh_quote(dir / "check.py") + " " + sh_quote(dir / "json.out"));
   ASSERT_EQ(py.status, 0) << py.err << r.out;
   const std::string d = dir.path().string();
-  EXPECT_EQ(py.out, d + "/a.png True " + d + "/out/a.dds OK ( 16 8 DXT1\n" +
-                        d + "/new\\nline \\x1b[1m\\xff.png True " + d + "/out/new\\nline \\x1b[1m\\xff.dds OK ( 16 8 DXT1\n" +
-                        d + "/broken.png False None 无法打开 None None None\n" +
-                        d + "/notes.txt False None refu None None None\n");
+  EXPECT_EQ(py.out, d + "/a.png True " + d + "/out/a.dds OK ( 16 8 DXT1\n" + d + "/new\\nline \\x1b[1m\\xff.png True " +
+                        d + "/out/new\\nline \\x1b[1m\\xff.dds OK ( 16 8 DXT1\n" + d +
+                        "/broken.png False None 无法打开 None None None\n" + d +
+                        "/notes.txt False None refu None None None\n");
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no raw control byte in the JSON lines";
 }
 
@@ -390,8 +393,9 @@ TEST(CliDdsconv, HomeFromThePasswordDatabase) {
     GTEST_SKIP() << "needs root, the account nobody and setpriv";
   const std::string home = nobody->pw_dir;
   if (fs::exists(home)) GTEST_SKIP() << "nobody's home " << home << " exists";
-  const ChildRun r = run_ddsconv({"x.png"}, "", "env -u HOME /usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) +
-                                                    " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups");
+  const ChildRun r = run_ddsconv({"x.png"}, "",
+                                 "env -u HOME /usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                                     " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot create output directory '" + home + "/dds_output'"), std::string::npos) << r.err;
 }
@@ -408,7 +412,8 @@ TEST(CliDdsconv, GuardActivatesInsideASessionOnly) {
   const ChildRun in_session = run_ddsconv({"--help"}, dir.path().string(), search + " VORNIKA_SESSION_ID=s1");
   EXPECT_EQ(in_session.status, 0);
   EXPECT_EQ(in_session.err, "shadow hook loaded\n");
-  const ChildRun outside = run_ddsconv({"--help"}, dir.path().string(), search + " VORNIKA_SESSION_ID= PELLORA_SESSION_ID=");
+  const ChildRun outside =
+      run_ddsconv({"--help"}, dir.path().string(), search + " VORNIKA_SESSION_ID= PELLORA_SESSION_ID=");
   EXPECT_EQ(outside.status, 0);
   EXPECT_EQ(outside.err, "") << "without a session id the hook does nothing";
 }

@@ -61,7 +61,14 @@ TEST(CliOptions, GetoptForms) {
   const Case cases[] = {
       {{"a.png"}, nullptr, 1024, 1024, "DXT5", 0, "", {"a.png"}},
       {{"--size=256x128", "--format=dxt1", "-j4", "-oout", "a.png"}, nullptr, 256, 128, "DXT1", 4, "out", {"a.png"}},
-      {{"--size", "300x7", "--format", "BC3", "-j", "3", "-o", "out", "a.png"}, nullptr, 300, 7, "DXT5", 3, "out", {"a.png"}},
+      {{"--size", "300x7", "--format", "BC3", "-j", "3", "-o", "out", "a.png"},
+       nullptr,
+       300,
+       7,
+       "DXT5",
+       3,
+       "out",
+       {"a.png"}},
       {{"--output=o2", "--jobs=2", "--format", "Rgba8", "a.png"}, nullptr, 1024, 1024, "RGBA8", 2, "o2", {"a.png"}},
       {{"--form=bc1", "--si=8x8", "a.png"}, nullptr, 8, 8, "DXT1", 0, "", {"a.png"}},
       {{"a.png", "--size", "16x16", "b.png"}, nullptr, 16, 16, "DXT5", 0, "", {"a.png", "b.png"}},
@@ -123,10 +130,13 @@ TEST(CliLines, EveryNameAndMessageStaysOneLine) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\"\\u001b[31mred\\u001b[0m\""},
       {std::string("nul\0x", 5), "nul\\x00x", "\"nul\\u0000x\""},
       {"del\x7f", "del\\x7f", "\"del\\u007f\""},
-      {"c1 \xC2\x9B" "2J", "c1 \\xc2\\x9b2J", "\"c1 \\u009b2J\""},
+      {"c1 \xC2\x9B"
+       "2J",
+       "c1 \\xc2\\x9b2J", "\"c1 \\u009b2J\""},
       {"back\\slash \"q\"", "back\\\\slash \"q\"", "\"back\\\\slash \\\"q\\\"\""},
       {"raw \x9B \xFF", "raw \\x9b \\xff", "\"raw \\udc9b \\udcff\""},
-      {"overlong \xC0\xAF cut \xE4\xB8", "overlong \\xc0\\xaf cut \\xe4\\xb8", "\"overlong \\udcc0\\udcaf cut \\udce4\\udcb8\""},
+      {"overlong \xC0\xAF cut \xE4\xB8", "overlong \\xc0\\xaf cut \\xe4\\xb8",
+       "\"overlong \\udcc0\\udcaf cut \\udce4\\udcb8\""},
       {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80", "\"surrogate \\udced\\udca0\\udc80\""},
   };
   for (const Case& c : cases) {
