@@ -237,6 +237,21 @@ TEST(CliDdsconv, FilesFromAndEscapedLines) {
   EXPECT_NE(missing.err.find("cannot read the list"), std::string::npos);
 }
 
+// Text read out of an image (an EXR channel name holding newlines and a forged result line)
+// reaches the message; it stays inside the one line of its input, in text and in JSON.
+TEST(CliDdsconv, MessagesFromAFileStayOnTheirLine) {
+  TempDir dir("ddsconv_test");
+  const std::string exr = DDSTOOL_SOURCE_DIR "/cli/tests/data/exr_newline_channel.exr";
+  for (const char* mode : {"--format=DXT5", "--json"}) {
+    SCOPED_TRACE(mode);
+    const ChildRun r = run_ddsconv({mode, "-o", dir / "out", exr}, dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_NE(r.out.find("\\nevil.png: OK"), std::string::npos) << "the forged text is shown, escaped: " << r.out;
+  }
+}
+
 // --json: every line one object that a JSON parser reads, with the same fields for every kind
 // of result; the names come back byte for byte (Python's surrogateescape for non-UTF-8 bytes).
 TEST(CliDdsconv, JsonLinesReadByAParser) {
