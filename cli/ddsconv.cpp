@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   };
   // Reports the refused items that stand before the next converted one.
   auto report_refused = [&] {
-    for (; next < items.size() && !items[next].refusal.empty();) {
+    while (next < items.size() && !items[next].refusal.empty()) {
       if (items[next].fails) all_ok = false;
       report(items[next], {false, items[next].refusal});
     }
