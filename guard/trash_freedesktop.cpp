@@ -650,7 +650,7 @@ Status _trash_move(const Entry& entry, const std::string& dest_trash, const std:
   if (name.empty() || name == "." || name == "..")
     return Error{EINVAL, "[safe-delete] no entry name to trash: " + _utf8_decode_replace(entry.path)};
   struct stat st;
-  if (::fstatat(entry.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return _posix_error(errno, entry.path);
+  if (!_entry_stat(entry, st)) return _posix_error(errno, entry.path);
 
   // The entry's directory part is physical already; only a final link has more to resolve.
   const std::string resolved =
@@ -757,8 +757,7 @@ Status _freedesktop_init() noexcept try {
 Status _freedesktop_trash(const Entry& entry) noexcept try {
   Bypass bypass;
   struct stat entry_st, home_st;
-  if (::fstatat(entry.dir, entry.name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) != 0)
-    return _posix_error(errno, entry.path);
+  if (!_entry_stat(entry, entry_st)) return _posix_error(errno, entry.path);
   std::string home;
   if (!home_dir(home)) return Error{ENOENT, "[safe-delete] cannot determine the home directory"};
   if (::lstat(home.c_str(), &home_st) != 0) return _posix_error(errno, home);
