@@ -98,6 +98,7 @@ std::optional<Header> read_header(const std::uint8_t* data, std::size_t size) {
         at = std::size_t(static_cast<const std::uint8_t*>(cname_end) - data) + 1;
         if (at + 16 > end) return std::nullopt;
         const std::int32_t type = le32(at);
+        if (type < 0 || type > 2) return std::nullopt;  // the library names the channel
         h.texel_bytes += type == 1 ? 2 : 4;
         if (le32(at + 8) != 1 || le32(at + 12) != 1) h.every_texel = false;
         at += 16;

@@ -2,6 +2,7 @@
 #include "convert/convert.h"
 #include "convert/resample.h"
 #include "convert/tests/resample_reference.h"
+#include "testing/temp_dir.h"
 #include "texture/texture.h"
 
 #include <gtest/gtest.h>
@@ -29,22 +30,10 @@
 #include <stb/stb_image_write.h>
 
 namespace fs = std::filesystem;
+using ddstest::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "convert_test_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 Bytes solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> t) {
   Bytes px(std::size_t(w) * h * 4);
@@ -368,7 +357,7 @@ TEST(ConvertToDds, FailuresLeaveNoOutput) {
   EXPECT_EQ(read_file(dir / "keep.dds"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
   ASSERT_TRUE(conv::convert_to_dds(dir / "good.png", dir / "keep.dds", 64, 64, "DXT5").ok);
   EXPECT_EQ(read_file(dir / "keep.dds").size(), 128u + 16 * 16 * 16);
-  for (const auto& e : fs::directory_iterator(dir.path))
+  for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
 
@@ -400,8 +389,8 @@ TEST(ConvertToDds, OutputNamesAndStaleTemporaries) {
   TempDir src;
   write_png(src / "a.png", 8, 8, noise(8, 8, 1, true));
   auto convert = [&] { ASSERT_TRUE(conv::convert_to_dds(src / "a.png", dir / "a.dds", 8, 8, "DXT1").ok); };
-  EXPECT_EQ(names_created(dir.path, convert), std::vector<std::string>({"+a.dds"}));
-  const std::vector<std::string> again = names_created(dir.path, convert);
+  EXPECT_EQ(names_created(dir.path().string(), convert), std::vector<std::string>({"+a.dds"}));
+  const std::vector<std::string> again = names_created(dir.path().string(), convert);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1], ">a.dds");  // the temporary name moved over the earlier file
 
@@ -416,7 +405,7 @@ TEST(ConvertToDds, OutputNamesAndStaleTemporaries) {
   fs::create_symlink("/nonexistent", conv::temp_output_name(out / "w.dds", std::uint64_t(gone), 0));
   ASSERT_TRUE(conv::convert_to_dds(src / "a.png", out / "a.dds", 8, 8, "DXT1").ok);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(out.path)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(out.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, std::vector<std::string>({"a.dds", "notes.tmp1_x", "w.dds.tmp" + std::to_string(gone) + "_0",
                                             "y.dds.tmp" + std::to_string(::getpid()) + "_0", "z.tmp"}));
