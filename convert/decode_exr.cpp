@@ -54,14 +54,31 @@ std::uint8_t to8(float v) {
 // library then gives the error). Header: magic, version and flags, then attributes as name
 // NUL, type NUL, a 32-bit little-endian size and the value, ended by an empty name.
 struct Header {
+  bool damaged = false;  // the attributes run past the file or contradict their types
   std::int64_t width = 0, height = 0;
   int compression = -1;
   std::uint64_t texel_bytes = 0;  // of all channels, when each is sampled at every texel
   bool every_texel = true;
   std::size_t end = 0;  // offset just past the header
 };
+// The value size of the attribute types whose size is fixed; 0 for the others.
+std::size_t fixed_size(std::string_view type) {
+  static constexpr struct {
+    std::string_view type;
+    std::size_t size;
+  } kSizes[] = {{"box2i", 16}, {"box2f", 16},  {"compression", 1}, {"lineOrder", 1}, {"float", 4},
+                {"int", 4},    {"double", 8},  {"v2f", 8},          {"v2i", 8},       {"v3f", 12},
+                {"v3i", 12},   {"m33f", 36},   {"m44f", 64},        {"envmap", 1},    {"chromaticities", 32},
+                {"keycode", 28}, {"timecode", 8}, {"rational", 8},  {"tiledesc", 9}};
+  for (const auto& k : kSizes)
+    if (k.type == type) return k.size;
+  return 0;
+}
+
 std::optional<Header> read_header(const std::uint8_t* data, std::size_t size) {
   std::size_t pos = 8;
+  Header damaged;
+  damaged.damaged = true;
   auto le32 = [&](std::size_t at) {
     return std::int32_t(std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 |
                         std::uint32_t(data[at + 2]) << 16 | std::uint32_t(data[at + 3]) << 24);
@@ -71,16 +88,21 @@ std::optional<Header> read_header(const std::uint8_t* data, std::size_t size) {
   while (pos < size && data[pos] != 0) {
     const std::uint8_t* name = data + pos;
     const void* name_end = std::memchr(name, 0, size - pos);
-    if (!name_end) return std::nullopt;
+    if (!name_end) return damaged;
     const std::size_t name_len = std::size_t(static_cast<const std::uint8_t*>(name_end) - name);
     pos += name_len + 1;
     const void* type_end = pos < size ? std::memchr(data + pos, 0, size - pos) : nullptr;
-    if (!type_end) return std::nullopt;
+    if (!type_end) return damaged;
+    const std::string_view type(reinterpret_cast<const char*>(data + pos),
+                                std::size_t(static_cast<const std::uint8_t*>(type_end) - (data + pos)));
     pos = std::size_t(static_cast<const std::uint8_t*>(type_end) - data) + 1;
-    if (pos + 4 > size) return std::nullopt;
+    if (pos + 4 > size) return damaged;
     const std::int32_t value_size = le32(pos);
     pos += 4;
-    if (value_size < 0 || std::size_t(value_size) > size - pos) return std::nullopt;
+    // The library reads a value of a fixed-size type by its type, whatever size the file
+    // gives: a size that disagrees would have it read the rest of the header otherwise.
+    if (value_size < 0 || std::size_t(value_size) > size - pos) return damaged;
+    if (const std::size_t fixed = fixed_size(type); fixed != 0 && fixed != std::size_t(value_size)) return damaged;
     const std::string_view attr(reinterpret_cast<const char*>(name), name_len);
     if (attr == "dataWindow" && value_size == 16) {
       const std::int64_t x0 = le32(pos), y0 = le32(pos + 4), x1 = le32(pos + 8), y1 = le32(pos + 12);
@@ -96,17 +118,18 @@ std::optional<Header> read_header(const std::uint8_t* data, std::size_t size) {
         const void* cname_end = std::memchr(data + at, 0, end - at);
         if (!cname_end) return std::nullopt;
         at = std::size_t(static_cast<const std::uint8_t*>(cname_end) - data) + 1;
-        if (at + 16 > end) return std::nullopt;
-        const std::int32_t type = le32(at);
-        if (type < 0 || type > 2) return std::nullopt;  // the library names the channel
-        h.texel_bytes += type == 1 ? 2 : 4;
+        if (at + 16 > end) return damaged;
+        const std::int32_t pixel_type = le32(at);
+        if (pixel_type < 0 || pixel_type > 2) return std::nullopt;  // the library names the channel
+        h.texel_bytes += pixel_type == 1 ? 2 : 4;
         if (le32(at + 8) != 1 || le32(at + 12) != 1) h.every_texel = false;
         at += 16;
       }
     }
     pos += std::size_t(value_size);
   }
-  if (!window || pos >= size) return std::nullopt;
+  if (pos >= size) return damaged;
+  if (!window) return std::nullopt;
   h.end = pos + 1;
   return h;
 }
@@ -141,7 +164,9 @@ constexpr std::int64_t kBandBytes = std::int64_t(16) << 20;
 
 DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_view name) noexcept {
   try {
-    if (const std::optional<Header> header = read_header(data, size); header && header->width > 0 && header->height > 0) {
+    const std::optional<Header> header = read_header(data, size);
+    if (header && header->damaged) return decode_failure("EXR: damaged header");
+    if (header && header->width > 0 && header->height > 0) {
       if (!rgba_bytes(std::uint64_t(header->width), std::uint64_t(header->height)))
         return decode_failure(too_large_text(std::uint64_t(header->width), std::uint64_t(header->height)));
       if (std::string e = data_size_error(data, size, *header); !e.empty()) return decode_failure(std::move(e));

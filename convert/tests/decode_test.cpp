@@ -1,5 +1,7 @@
 #include "convert/decode.h"
 
+#include <ImfHeader.h>
+#include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,7 +357,8 @@ TEST(Decode, HostileFilesAreRefusedOrDecodedSoundly) {
       {"fuzz_oom_gif_134B_3328x54016.gif", "GIF: image data too short for a 3328x54016 frame", 0, 0},
       {"fuzz_oom_exr_691B_16777223x6.exr", "EXR: file too short for its 16777223x6 data window", 0, 0},
       {"accept_truncated_jpeg_cut_plus_eoi.jpg", "JPEG: Corrupt JPEG data: premature end of data segment", 0, 0},
-      {"ubsan_exr_pointer_overflow_decode_exr_113.exr", "EXR: Error reading pixel data from image file", 0, 0},
+      {"ubsan_exr_pointer_overflow_decode_exr_113.exr", "EXR: damaged header", 0, 0},
+      {"output_injection_exr_newline_channel.exr", "EXR: Cannot read image file", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -371,8 +374,31 @@ TEST(Decode, HostileFilesAreRefusedOrDecodedSoundly) {
     }
   }
   // The EXR library's messages name the file, not a stand-in.
-  const std::string exr = fixture("hostile/ubsan_exr_pointer_overflow_decode_exr_113.exr");
+  const std::string exr = fixture("hostile/output_injection_exr_newline_channel.exr");
   EXPECT_NE(conv::decode(exr).error.find('"' + exr + '"'), std::string::npos);
+}
+
+// An EXR whose data window lies far from the origin: the frame buffer's base, shifted back by
+// the window's corner, lies outside the address space, which the sanitizer build reports
+// unless it is formed as an address.
+TEST(Decode, ExrWindowFarFromTheOrigin) {
+  TempDir dir;
+  // The library keeps windows within half the int range; 32768 columns put the row at
+  // 2^45 texels (2^48 bytes) from the origin, past any address.
+  const int w = 32768, y = 1073741000;
+  {
+    Imf::Header header(Imath::Box2i({0, 0}, {w - 1, 0}), Imath::Box2i({0, y}, {w - 1, y}));
+    header.compression() = Imf::ZIP_COMPRESSION;
+    Imf::RgbaOutputFile out((dir / "far.exr").c_str(), header, Imf::WRITE_RGBA);
+    std::vector<Imf::Rgba> row(w, Imf::Rgba(0.5f, 0.25f, 1.0f, 1.0f));
+    out.setFrameBuffer(row.data(), 1, 0);  // every row from this one
+    out.writePixels(1);
+  }
+  const conv::DecodeResult r = conv::decode(dir / "far.exr");
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r.image->width(), std::uint32_t(w));
+  EXPECT_EQ(r.image->height(), 1u);
+  EXPECT_EQ(texel(*r.image, w - 1, 0), (Rgba{128, 64, 255, 255}));
 }
 
 // A cut PackBits row, a row that unpacks past its width and a byte count that runs past the
