@@ -153,6 +153,24 @@ bool read_rgba(TIFF* tif, RgbaImage& img, MemoryFile& file) {
   return true;
 }
 
+// Why the file's strips (or tiles) cannot hold the image, or empty. libtiff pads a short
+// offset or byte-count table with zeros (only a warning), which would decode the missing
+// strips as nothing and report the image as read; every strip must lie inside the file and
+// have data.
+std::string strile_error(TIFF* tif, std::uint64_t file_size) {
+  const std::uint32_t count = TIFFNumberOfStrips(tif);
+  if (count == 0) return "TIFF: no image data";
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int err = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+    const std::uint64_t bytes = err ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &err);
+    if (err || bytes == 0 || offset > file_size || bytes > file_size - offset)
+      return "TIFF: " + std::string(TIFFIsTiled(tif) ? "tile " : "strip ") + std::to_string(i) + " of " +
+             std::to_string(count) + " is missing or past the end of the file";
+  }
+  return {};
+}
+
 }  // namespace
 
 DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept {
@@ -177,6 +195,8 @@ DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
     const bool has_photometric = TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 0;
 
+    if (std::string e = image_size_error(width, height); !e.empty()) return decode_failure(std::move(e));
+    if (std::string e = strile_error(tif.get(), size); !e.empty()) return decode_failure(std::move(e));
     ImageOrError out = allocate_image(width, height);
     if (!out.image) return decode_failure(std::move(out.error));
 

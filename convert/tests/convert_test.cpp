@@ -492,6 +492,7 @@ TEST(ConvertMemory, DamagedHugeHeadersDecodeNothing) {
       {"mem_resample_ring_png_1x16777216_68B.png", "1", "16", "DXT5", false, false, false, 0},
       {"fuzz_oom_gif_134B_3328x54016.gif", "0", "1024", "DXT5", false, false, false, 0},
       {"fuzz_oom_exr_691B_16777223x6.exr", "0", "1024", "DXT5", false, false, false, 0},
+      {"fuzz_accept_tiff_726B_13x8388619_one_strip.tif", "0", "1024", "DXT5", false, false, false, 0},
   };
   expect_bounded(cases, std::size(cases));
 }

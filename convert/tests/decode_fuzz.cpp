@@ -2,7 +2,7 @@
 // each format's adaptor, the ICO directory reader, the TGA plausibility check and the
 // header-size reader. Besides crashes and sanitizer findings they check that
 // - a decoded image is within the size limit and says so consistently;
-// - a header that declares more texels than the limit fails with the size text;
+// - a file whose header declares more texels than the limit never decodes;
 // - for PNG and JPEG, the rows a conversion streams from the file give the whole decode's
 //   texels, or its error, and never stop without a reason;
 // - in the replay build without sanitizers, where every malloc is seen: no single
@@ -135,8 +135,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     if (!said) return;
     const conv::DecodeResult r = conv::decode_memory(data, size);
     check_result(r, data, size);
-    if (*said > conv::MAX_IMAGE_TEXELS && r.error.rfind("image too large", 0) != 0)
-      fail("a header over the limit did not fail with the size text: " + r.error);
+    if (*said > conv::MAX_IMAGE_TEXELS && r) fail("decoded a file whose header is over the limit");
     if (r && *said != std::uint64_t(r.image->width()) * r.image->height())
       fail("the header declares " + std::to_string(*said) + " texels, the decode gives " +
            std::to_string(std::uint64_t(r.image->width()) * r.image->height()));

@@ -356,6 +356,7 @@ TEST(Decode, HostileFilesAreRefusedOrDecodedSoundly) {
       {"mem_resample_ring_png_1x16777216_68B.png", "PNG: image data too short for 1x16777216 (11 bytes)", 0, 0},
       {"fuzz_oom_gif_134B_3328x54016.gif", "GIF: image data too short for a 3328x54016 frame", 0, 0},
       {"fuzz_oom_exr_691B_16777223x6.exr", "EXR: file too short for its 16777223x6 data window", 0, 0},
+      {"fuzz_accept_tiff_726B_13x8388619_one_strip.tif", "TIFF: strip 1 of 762602 is missing or past the end of the file", 0, 0},
       {"accept_truncated_jpeg_cut_plus_eoi.jpg", "JPEG: Corrupt JPEG data: premature end of data segment", 0, 0},
       {"ubsan_exr_pointer_overflow_decode_exr_113.exr", "EXR: damaged header", 0, 0},
       {"output_injection_exr_newline_channel.exr", "EXR: Cannot read image file", 0, 0},
