@@ -39,7 +39,8 @@ TEST(UiDialogs, FileDialogReturnsEveryChosenPath) {
   const auto chosen = dialogs.open_files("选择图片", {{"图片", {"*.png", "*.jpg"}}, {"全部", {"*.*"}}});
   EXPECT_EQ(chosen, names);
   EXPECT_EQ(title, "选择图片");
-  EXPECT_EQ(typed_filter, "*.png *.jpg");  // the first filter is in force
+  // The first filter is in force, matching either case as the accepted extensions do.
+  EXPECT_EQ(typed_filter, "*.[pP][nN][gG] *.[jJ][pP][gG]");
   after(*w.tk, commands, 300, [&] {
     w.eval({w.eval({"set", "::tk::dialog::file::__tk_filedialog(cancelBtn)"}), "invoke"});
   });

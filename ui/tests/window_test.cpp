@@ -68,7 +68,10 @@ TEST(UiWindow, TreeIsPackedInOrderWithItsGeometry) {
   }
   EXPECT_EQ(slaves(w, a.main), (std::vector<std::string>{a.drop_frame, a.settings, a.out_box, a.convert_btn}));
   EXPECT_EQ(slaves(w, a.drop_frame), (std::vector<std::string>{a.drop_icon, a.drop_text, a.drop_hint, a.drop_click}));
-  EXPECT_EQ(slaves(w, a.settings), (std::vector<std::string>{a._set_left, a._set_right}));
+  // The two setting columns sit in a uniform grid, so they stay equally wide.
+  EXPECT_EQ(w.eval({"grid", "slaves", a.settings}), a._set_right + " " + a._set_left);
+  EXPECT_EQ(w.eval({"grid", "columnconfigure", a.settings, 0, "-uniform"}), "settings");
+  EXPECT_EQ(w.eval({"grid", "columnconfigure", a.settings, 1, "-uniform"}), "settings");
   EXPECT_EQ(slaves(w, a._set_left), (std::vector<std::string>{a.res_lbl, a.res_dd->path}));
   EXPECT_EQ(slaves(w, a._set_right), (std::vector<std::string>{a.fmt_lbl, a.fmt_dd->path}));
   EXPECT_EQ(slaves(w, a.out_box), (std::vector<std::string>{a.out_lbl, a._out_row}));
@@ -83,7 +86,7 @@ TEST(UiWindow, TreeIsPackedInOrderWithItsGeometry) {
       {a.close_btn, "-padx", "0 6"},   {a.main, "-padx", "20"},          {a.main, "-pady", "12"},
       {a.main, "-expand", "1"},        {a.drop_frame, "-ipady", "14"},   {a.drop_icon, "-pady", "10 0"},
       {a.drop_hint, "-pady", "2 4"},   {a.drop_click, "-pady", "0 10"},  {a.settings, "-pady", "12 0"},
-      {a._set_left, "-padx", "0 6"},   {a._set_right, "-padx", "6 0"},   {a.res_lbl, "-anchor", "w"},
+      {a.res_lbl, "-anchor", "w"},
       {a.res_lbl, "-pady", "0 5"},     {a.out_box, "-pady", "12 0"},     {a.out_entry, "-ipady", "6"},
       {a.browse_btn, "-padx", "8 0"},  {a.convert_btn, "-ipady", "10"},  {a.convert_btn, "-pady", "14 0"},
       {a.status_bar, "-side", "bottom"}, {a.status_lbl, "-padx", "10"},  {a.progress, "-side", "right"},
