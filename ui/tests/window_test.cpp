@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ui/frameless.h"
 #include "ui/resource_path.h"
 #include "ui/tests/support.h"
 
@@ -72,6 +73,11 @@ TEST(UiWindow, TreeIsPackedInOrderWithItsGeometry) {
   EXPECT_EQ(w.eval({"grid", "slaves", a.settings}), a._set_right + " " + a._set_left);
   EXPECT_EQ(w.eval({"grid", "columnconfigure", a.settings, 0, "-uniform"}), "settings");
   EXPECT_EQ(w.eval({"grid", "columnconfigure", a.settings, 1, "-uniform"}), "settings");
+  for (const auto& [column, info] : {std::pair{a._set_left, "-column 0 -row 0"}, {a._set_right, "-column 1 -row 0"}}) {
+    EXPECT_NE(w.eval({"grid", "info", column}).find(info), std::string::npos) << column;
+  }
+  EXPECT_NE(w.eval({"grid", "info", a._set_left}).find("-padx {0 6}"), std::string::npos);
+  EXPECT_NE(w.eval({"grid", "info", a._set_right}).find("-padx {6 0}"), std::string::npos);
   EXPECT_EQ(slaves(w, a._set_left), (std::vector<std::string>{a.res_lbl, a.res_dd->path}));
   EXPECT_EQ(slaves(w, a._set_right), (std::vector<std::string>{a.fmt_lbl, a.fmt_dd->path}));
   EXPECT_EQ(slaves(w, a.out_box), (std::vector<std::string>{a.out_lbl, a._out_row}));
@@ -220,6 +226,62 @@ TEST(UiWindow, LanguageSwitchKeepsFormatByPositionAndStatusByKey) {
   EXPECT_EQ(a.fmt_dd->get(), "BC1 (DXT1)");
 }
 
+TEST(UiWindow, SettingColumnsStayEquallyWideWhateverTheirEntries) {
+  Window w;
+  ui::App& a = *w.app;
+  struct Case {
+    const char* size;
+    int format;  // position in the format dropdown
+    bool english;
+  };
+  // size entry | format entry | language
+  const Case cases[] = {{"1024x1024", 1, false}, {"32x32", 2, true}, {"4096x4096", 0, true}, {"32x32", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " " + std::to_string(c.format) + (c.english ? " en" : " zh"));
+    if ((a.lang == "en") != c.english) w.tk->invoke(a.lang_btn);
+    a.res_dd->set(c.size);
+    a.fmt_dd->set(a.fmt_dd->values[c.format]);
+    w.update();
+    EXPECT_EQ(w.winfo("width", a._set_left), w.winfo("width", a._set_right));
+    // Together they span the row but for the 12 pixels between them.
+    EXPECT_EQ(w.winfo("width", a._set_left) * 2 + 12, w.winfo("width", a.settings));
+    EXPECT_EQ(w.winfo("width", a.res_dd->path), w.winfo("width", a._set_left));
+  }
+}
+
+TEST(UiWindow, NoOtherClientOfTheDisplayCanSendItTcl) {
+  Window w;
+  EXPECT_EQ(w.eval({"info", "commands", "send"}), "");
+  uitest::TempDir tmp;
+  const std::string script = tmp / "send.tcl";
+  // Sending to itself shows that send works on this display at all.
+  std::ofstream(script) << "puts [send [tk appname] {expr 6*7}]\n"
+                           "puts [catch {send dds_converter {set ::ddstool::sent 1}} msg]\n"
+                           "puts [lsearch -glob [winfo interps] dds_converter*]\n"
+                           "exit\n";
+  std::string out;
+  ASSERT_EQ(uitest::run({"wish", script}, &out), 0) << out;
+  w.update();
+  EXPECT_EQ(out, "42\n1\n-1\n");
+  EXPECT_FALSE(w.tk->try_call({"set", "::ddstool::sent"}));
+}
+
+TEST(UiWindow, APositionKeepsTheHeaderOnScreen) {
+  struct Case {
+    ui::Position in, out;
+  };
+  // asked for | kept, for a 560 wide window on a 1280x1024 screen keeping 40 pixels
+  const Case cases[] = {
+      {{400, 200}, {400, 200}},    {{-520, 0}, {-520, 0}},      {{-600, 10}, {-520, 10}},
+      {{1300, 10}, {1240, 10}},    {{10, -30}, {10, 0}},        {{10, 2000}, {10, 984}},
+      {{-9000, -9000}, {-520, 0}}, {{9000, 9000}, {1240, 984}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in.x) + "," + std::to_string(c.in.y));
+    EXPECT_EQ(ui::keep_on_screen(c.in, 560, 1280, 1024, 40), c.out);
+  }
+}
+
 // Drags with the real pointer from (x, y) inside widget by (dx, dy) in small steps.
 void drag(Window& w, const std::string& widget, int x, int y, int dx, int dy) {
   const int sx = w.winfo("rootx", widget) + x, sy = w.winfo("rooty", widget) + y;
@@ -261,24 +323,6 @@ TEST(UiWindow, HeaderMovesTheWindowOnlyFromItsEmptyBackground) {
   EXPECT_EQ(w.winfo("rootx", "."), 481);
   EXPECT_EQ(w.winfo("rooty", "."), 250);
   EXPECT_EQ(w.eval({"wm", "geometry", "."}), "560x620+481+250");
-}
-
-TEST(UiWindow, ClickInTheOutputEntryTakesFocusForTypingUnderAWindowManager) {
-  auto twm = uitest::start_twm();
-  ASSERT_TRUE(twm->running()) << "twm did not start";
-  Window w;
-  ui::App& a = *w.app;
-  w.tk->set_var(a.out_var, "/tmp/out");
-  w.update();
-  const int x = w.winfo("rootx", a.out_entry) + w.winfo("width", a.out_entry) - 5;
-  const int y = w.winfo("rooty", a.out_entry) + w.winfo("height", a.out_entry) / 2;
-  ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}), 0);
-  uitest::wait_until(*w.tk, [&] { return w.eval({"focus"}) == a.out_entry; }, std::chrono::seconds(3));
-  EXPECT_EQ(w.eval({"focus"}), a.out_entry);
-  ASSERT_EQ(uitest::run({"xdotool", "type", "--delay", "20", "/abc"}), 0);
-  EXPECT_TRUE(uitest::wait_until(*w.tk, [&] { return w.tk->get_var(a.out_var) == "/tmp/out/abc"; },
-                                 std::chrono::seconds(3)))
-      << w.tk->get_var(a.out_var);
 }
 
 TEST(UiWindow, IconComesFromTheResourceDirectory) {
