@@ -2,6 +2,7 @@
 #include <tk.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "ui/frameless.h"
@@ -253,15 +254,18 @@ TEST(UiWindow, NoOtherClientOfTheDisplayCanSendItTcl) {
   Window w;
   EXPECT_EQ(w.eval({"info", "commands", "send"}), "");
   uitest::TempDir tmp;
-  const std::string script = tmp / "send.tcl";
+  const std::string script = tmp / "send.tcl", result = tmp / "result";
   // Sending to itself shows that send works on this display at all.
-  std::ofstream(script) << "puts [send [tk appname] {expr 6*7}]\n"
-                           "puts [catch {send dds_converter {set ::ddstool::sent 1}} msg]\n"
-                           "puts [lsearch -glob [winfo interps] dds_converter*]\n"
-                           "exit\n";
-  std::string out;
-  ASSERT_EQ(uitest::run({"wish", script}, &out), 0) << out;
-  w.update();
+  std::ofstream(script) << "set out [open [lindex $argv 0] w]\n"
+                           "puts $out [send [tk appname] {expr 6*7}]\n"
+                           "puts $out [catch {send dds_converter {set ::ddstool::sent 1}}]\n"
+                           "puts $out [lsearch -glob [winfo interps] dds_converter*]\n"
+                           "close $out\nexit\n";
+  // The window's loop keeps running: a send that reached it would be answered.
+  uitest::Child sender({"wish", script, result});
+  ASSERT_TRUE(uitest::wait_until(*w.tk, [&] { return !sender.running(); }));
+  std::ifstream in(result);
+  const std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(out, "42\n1\n-1\n");
   EXPECT_FALSE(w.tk->try_call({"set", "::ddstool::sent"}));
 }
