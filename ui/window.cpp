@@ -409,7 +409,8 @@ void App::_do_move(int x_root, int y_root) {
   // However far the pointer goes, the header stays within reach to drag the window back.
   const Position p = keep_on_screen({x_root - _mx, y_root - _my}, num("width", root), num("screenwidth", root),
                                     num("screenheight", root), num("height", header));
-  // Tk writes a negative position as "+-5", which it reads back as 5 left of the edge.
+  // A negative coordinate follows its plus sign ("+-150+0"): that far past the screen's left
+  // edge. Written as "-150" it would count from the right edge instead.
   std::string position = "+";
   position += std::to_string(p.x);
   position += '+';

@@ -88,8 +88,8 @@ class App {
   TextArgs _status_args;
   int _mx = 0, _my = 0;
   std::string _icon;  // the photo image's name, empty without an icon
-  // True when a window manager manages the window (frameless by request); false when the
-  // window is override-redirect because no manager runs.
+  // True when a window manager that follows the EWMH manages the window (frameless by
+  // request); false when the window is override-redirect: no such manager runs.
   bool managed = false;
   std::shared_ptr<Poster> poster;
 

@@ -2,6 +2,7 @@
 // of the EWMH) and without one, driven with the real pointer and keyboard and Tk's own dialogs.
 #include <gtest/gtest.h>
 #include <tk.h>
+// After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -126,8 +127,8 @@ void answer_by_click(Desk& d, const std::string& top, std::function<std::string(
     a.mapped = true;
     // Placed and laid out: the button is mapped and the dialog has not moved since the last look.
     const std::string b = button();
-    const std::string place = d.eval({"winfo", "geometry", top}) + " " + d.eval({"winfo", "rootx", b}) + " " +
-                              d.eval({"winfo", "rooty", b});
+    const std::string place =
+        d.eval({"winfo", "geometry", top}) + " " + d.eval({"winfo", "rootx", b}) + " " + d.eval({"winfo", "rooty", b});
     const bool settled = d.eval({"winfo", "ismapped", b}) == "1" && place == *last;
     *last = place;
     a.above = stack_index(*d.tk, window_id(d, top)) > stack_index(*d.tk, window_id(d, "."));
@@ -220,11 +221,13 @@ TEST_P(UiUnderManager, TypedTextArrivesInTheOutputEntry) {
   const std::string script = tmp / "other.tcl";
   std::ofstream(script) << "wm title . other\nwm geometry . 200x80+20+20\nentry .e\npack .e\nfocus .e\n";
   uitest::Child other({"wish", script});
-  EXPECT_TRUE(d.wait([&] {
-    std::string out;
-    uitest::run({"xwininfo", "-name", "other"}, &out);
-    return out.find("IsViewable") != std::string::npos;
-  }, 10s));
+  EXPECT_TRUE(d.wait(
+      [&] {
+        std::string out;
+        uitest::run({"xwininfo", "-name", "other"}, &out);
+        return out.find("IsViewable") != std::string::npos;
+      },
+      10s));
   d.tk->set_var(a.out_var, "/tmp/out");
   d.eval({"update"});
   const int x = d.winfo("rootx", a.out_entry) + d.winfo("width", a.out_entry) - 5;
@@ -281,7 +284,11 @@ TEST_P(UiUnderManager, HeaderMovesTheWindowAndKeepsItsHeightOnScreen) {
   // Past the screen's bottom: the window asks for the place that leaves the header's 40 pixels
   // on the 1280x1024 screen; a manager may keep more of it there, never less.
   drag_header(d, hx, hy, 700, 1023);
-  EXPECT_TRUE(d.wait([&] { return d.eval({"wm", "geometry", "."}) == "560x620+550+984"; }, 5s))
+  EXPECT_TRUE(d.wait(
+      [&] {
+        return d.eval({"wm", "geometry", "."}) == "560x620+550+984";
+      },
+      5s))
       << d.eval({"wm", "geometry", "."});
   EXPECT_TRUE(d.wait([&] { return d.winfo("rooty", ".") > 900; }, 5s)) << d.winfo("rooty", ".");
   EXPECT_LE(d.winfo("rooty", "."), 1024 - 40);
@@ -350,8 +357,8 @@ TEST(UiUnderOpenbox, ListedByTitleUndecoratedMinimisedAndRestored) {
     uitest::run({"wmctrl", "-l"}, &out);
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-      if (std::stoul(line.substr(0, line.find(' ')), nullptr, 16) == id &&
-          line.size() >= title.size() && line.compare(line.size() - title.size(), title.size(), title) == 0) {
+      if (std::stoul(line.substr(0, line.find(' ')), nullptr, 16) == id && line.size() >= title.size() &&
+          line.compare(line.size() - title.size(), title.size(), title) == 0) {
         return true;
       }
     }
@@ -361,11 +368,13 @@ TEST(UiUnderOpenbox, ListedByTitleUndecoratedMinimisedAndRestored) {
   EXPECT_TRUE(listed_as("HalvexDDS工具"));
   d.tk->invoke(d.app->lang_btn);
   d.eval({"update"});
-  EXPECT_TRUE(d.wait([&] {
-    std::string out;
-    uitest::run({"wmctrl", "-l"}, &out);
-    return out.find("Halvex-DDSTOOL") != std::string::npos;
-  }, 5s));
+  EXPECT_TRUE(d.wait(
+      [&] {
+        std::string out;
+        uitest::run({"wmctrl", "-l"}, &out);
+        return out.find("Halvex-DDSTOOL") != std::string::npos;
+      },
+      5s));
   EXPECT_TRUE(listed_as("Halvex-DDSTOOL"));
 
   // No frame around the window: the manager's frame is the window itself.
