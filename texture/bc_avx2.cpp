@@ -40,22 +40,9 @@ inline __m256i or_lanes(__m256i x) noexcept {
   return _mm256_or_si256(x, _mm256_shuffle_epi32(x, 0xB1));
 }
 
-template <bool kBc3>
-inline void encode2(const std::uint8_t* p, std::size_t stride, std::uint8_t* out) noexcept {
-  const __m256i row[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * stride)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * stride))};
-
-  __m256i mx = _mm256_max_epu8(_mm256_max_epu8(row[0], row[1]), _mm256_max_epu8(row[2], row[3]));
-  __m256i mn = _mm256_min_epu8(_mm256_min_epu8(row[0], row[1]), _mm256_min_epu8(row[2], row[3]));
-  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0x4E));
-  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0x4E));
-  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0xB1));
-  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0xB1));
-
-  const __m256i ends = _mm256_or_si256(to565(mx), _mm256_slli_epi32(to565(mn), 16));
-
+// The index dword of each block (row r's byte at bits 8r), in every dword of its lane, for any
+// block: squared distances to the four palette colours in 32-bit lanes, one texel a dword.
+inline __m256i wide_indices(const __m256i row[4], __m256i mx, __m256i mn) noexcept {
   const __m256i third = _mm256_set1_epi16(21846);
   const __m256i p0 = expand(mx), p1 = expand(mn);
   const __m256i p2 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(p0, p0), p1), third);
@@ -88,31 +75,137 @@ inline void encode2(const std::uint8_t* p, std::size_t stride, std::uint8_t* out
     const std::uint32_t s = 8u * r;
     colour_bits = _mm256_or_si256(colour_bits, _mm256_sllv_epi32(idx, lanes(s, s + 2, s + 4, s + 6)));
   }
-  colour_bits = or_lanes(colour_bits);
-  const __m256i colour = _mm256_unpacklo_epi32(ends, colour_bits);
+  return or_lanes(colour_bits);
+}
+
+// The widest span of red, green or blue that narrow_indices() computes exactly.
+constexpr int NARROW_SPAN = 90;
+
+// The same index dwords (in dword 0 of each lane) for blocks whose red, green and blue each
+// span at most NARROW_SPAN, in 16-bit lanes, sixteen texels a register: most blocks of a
+// photograph qualify.
+//
+// With P1 the 8-bit colour of endpoint 1, u = texel - P1 and q_k = palette colour k - P1,
+// the nearest colour minimises |u - q_k|^2, that is maximises f_k = 2 u.q_k - |q_k|^2 (ties
+// still to the lowest k), and f_1 = 0. Each endpoint colour lies within 7 of its channel's
+// extreme (truncation to 5 bits, then floor expansion), so per channel -7 <= u <= span + 7
+// and 0 <= q_k <= span + 14. The byte multiply-add takes u + 7 (0..104) unsigned and q_k
+// (0..104) signed; its pair sums stay below 2^15, twice the three-channel sum below 2^16,
+// and |f_k| <= 3 (span + 7)^2 < 2^15, so f_k = 2 (u + 7).q_k - (14 sum(q_k) + |q_k|^2) is
+// exact in 16 bits even though the product before the subtraction needs 16 unsigned bits.
+inline __m256i narrow_indices(const __m256i row[4], __m256i ends_mm) noexcept {
+  const __m256i pal = expand(ends_mm);                     // words P0 (R,G,B,0), P1 (R,G,B,0)
+  const __m256i swapped = _mm256_shuffle_epi32(pal, 0x4E);  // P1, P0
+  const __m256i p23 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(pal, pal), swapped),
+                                         _mm256_set1_epi16(21846));  // P2, P3
+  const __m256i p1 = _mm256_shuffle_epi32(pal, 0xEE);
+  const __m256i q01 = _mm256_sub_epi16(pal, p1);  // q0, 0
+  const __m256i q23 = _mm256_sub_epi16(p23, p1);  // q2, q3
+  // Bytes per lane as dwords: q0, P1, q2, q3 (alpha bytes 0).
+  const __m256i qb = _mm256_packus_epi16(_mm256_blend_epi32(q01, pal, 0xCC), q23);
+  // texel - (P1 - 7), wrapping: u + 7 in each colour byte; the alpha byte meets a factor 0.
+  const __m256i base = _mm256_sub_epi8(_mm256_shuffle_epi32(qb, 0x55), _mm256_set1_epi8(7));
+  const __m256i q[3] = {_mm256_shuffle_epi32(qb, 0x00), _mm256_shuffle_epi32(qb, 0xAA),
+                        _mm256_shuffle_epi32(qb, 0xFF)};
+  // 14 sum(q_k) + |q_k|^2 = sum q (q + 14), as dwords C0, 0, C2, C3; then each in every word.
+  const __m256i c14 = _mm256_set1_epi16(14);
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(q01, _mm256_add_epi16(q01, c14)),
+                                         _mm256_madd_epi16(q23, _mm256_add_epi16(q23, c14)));
+  const __m256i c[3] = {_mm256_shuffle_epi8(sums, _mm256_set1_epi16(0x0100)),
+                        _mm256_shuffle_epi8(sums, _mm256_set1_epi16(0x0908)),
+                        _mm256_shuffle_epi8(sums, _mm256_set1_epi16(0x0D0C))};
+
+  const __m256i zero = _mm256_setzero_si256(), twos = _mm256_set1_epi16(2);
+  __m256i idx[2];
+  for (int h = 0; h < 2; ++h) {
+    // Words per lane: row 2h, then row 2h + 1, four texels each.
+    const __m256i u0 = _mm256_sub_epi8(row[2 * h], base), u1 = _mm256_sub_epi8(row[2 * h + 1], base);
+    __m256i f[3];
+    for (int k = 0; k < 3; ++k) {
+      const __m256i g = _mm256_packus_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u0, q[k]), twos),
+                                            _mm256_madd_epi16(_mm256_maddubs_epi16(u1, q[k]), twos));
+      f[k] = _mm256_sub_epi16(g, c[k]);
+    }
+    // f0, f1 = 0, f2, f3: strictly greater only, so ties keep the lower index.
+    const __m256i m1 = _mm256_cmpgt_epi16(zero, f[0]);
+    __m256i best = _mm256_max_epi16(f[0], zero);
+    const __m256i m2 = _mm256_cmpgt_epi16(f[1], best);
+    best = _mm256_max_epi16(best, f[1]);
+    const __m256i m3 = _mm256_cmpgt_epi16(f[2], best);
+    __m256i i = _mm256_and_si256(m1, _mm256_set1_epi16(1));
+    i = _mm256_blendv_epi8(i, _mm256_set1_epi16(2), m2);
+    idx[h] = _mm256_blendv_epi8(i, _mm256_set1_epi16(3), m3);
+  }
+  // Sixteen 2-bit indices in texel order as bytes, then four to a row byte, the rows into dword 0.
+  const __m256i bytes = _mm256_packus_epi16(idx[0], idx[1]);
+  const __m256i row_bytes = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x0401)),
+                                         _mm256_set1_epi32(0x00100001));
+  return _mm256_shuffle_epi8(row_bytes, lanes(0x0C080400, 0x80808080, 0x80808080, 0x80808080));
+}
+
+// The BC3 alpha half of each block in the low qword of its lane. A texel's level is
+// floor((14 (a - a1) + range) / (2 range)), so level >= k exactly when
+// a >= a1 + ceil((2k - 1) range / 14): the seven thresholds are computed once per block and
+// each texel finds its level among them by a three-step binary search on bytes. A block of
+// one alpha has every threshold at a1, so all its texels reach level 7, index 0.
+inline __m256i alpha_half(const __m256i row[4], __m256i mx, __m256i mn) noexcept {
+  const __m256i a = _mm256_packus_epi16(
+      _mm256_packus_epi32(_mm256_srli_epi32(row[0], 24), _mm256_srli_epi32(row[1], 24)),
+      _mm256_packus_epi32(_mm256_srli_epi32(row[2], 24), _mm256_srli_epi32(row[3], 24)));  // 16 alphas a lane
+  const __m256i range = _mm256_srli_epi32(_mm256_sub_epi8(mx, mn), 24);
+  const __m256i range_w = _mm256_or_si256(range, _mm256_slli_epi32(range, 16));
+  // Word k: ceil((2k - 1) range / 14) = floor(((2k - 1) range + 13) / 14), the division as a
+  // multiply-high by 4682, exact up to 5461; word 0 is 0 and never looked up.
+  const __m256i odd = _mm256_setr_epi16(0, 1, 3, 5, 7, 9, 11, 13, 0, 1, 3, 5, 7, 9, 11, 13);
+  const __m256i steps = _mm256_mulhi_epu16(
+      _mm256_add_epi16(_mm256_mullo_epi16(range_w, odd), _mm256_set1_epi16(13)), _mm256_set1_epi16(4682));
+  const __m256i a1 = _mm256_shuffle_epi8(mn, _mm256_set1_epi8(3));
+  const __m256i table = _mm256_add_epi8(_mm256_packus_epi16(steps, steps), a1);  // byte k: threshold k
+  auto at_least = [&](__m256i k) {
+    const __m256i t = _mm256_shuffle_epi8(table, k);
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(a, t), a);
+  };
+  const __m256i four = _mm256_set1_epi8(4), two = _mm256_set1_epi8(2), one = _mm256_set1_epi8(1);
+  __m256i level = _mm256_and_si256(at_least(four), four);
+  level = _mm256_or_si256(level, _mm256_and_si256(at_least(_mm256_or_si256(level, two)), two));
+  level = _mm256_or_si256(level, _mm256_and_si256(at_least(_mm256_or_si256(level, one)), one));
+  // Level 7 is a0 (index 0), level 0 is a1 (index 1), level k is index 8 - k.
+  const __m256i idx = _mm256_shuffle_epi8(lanes(0x05060701, 0x00020304, 0x05060701, 0x00020304), level);
+  // 3-bit indices: pairs into 6 bits, pairs of those into 12 bits a dword, then 48 bits.
+  const __m256i d12 = _mm256_madd_epi16(_mm256_maddubs_epi16(idx, _mm256_set1_epi16(0x0801)),
+                                        _mm256_set1_epi32(0x00400001));
+  const __m256i q24 = _mm256_or_si256(_mm256_and_si256(d12, _mm256_set1_epi64x(0xFFF)), _mm256_srli_epi64(d12, 20));
+  const __m256i bits = _mm256_or_si256(q24, _mm256_slli_epi64(_mm256_bsrli_epi128(q24, 8), 24));
+  const __m256i ends = _mm256_or_si256(_mm256_srli_epi64(mx, 56), _mm256_slli_epi64(_mm256_srli_epi64(mn, 56), 8));
+  return _mm256_or_si256(ends, _mm256_slli_epi64(bits, 16));
+}
+
+template <bool kBc3>
+inline void encode2(const std::uint8_t* p, std::size_t stride, std::uint8_t* out) noexcept {
+  const __m256i row[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * stride)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * stride))};
+
+  __m256i mx = _mm256_max_epu8(_mm256_max_epu8(row[0], row[1]), _mm256_max_epu8(row[2], row[3]));
+  __m256i mn = _mm256_min_epu8(_mm256_min_epu8(row[0], row[1]), _mm256_min_epu8(row[2], row[3]));
+  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0x4E));
+  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0x4E));
+  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0xB1));
+  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0xB1));
+
+  // Dwords mx, mn, mx, mn: both endpoints through one conversion; words c0, c1 repeated.
+  const __m256i ends_mm = _mm256_blend_epi32(mx, mn, 0xAA);
+  const __m256i c = to565(ends_mm);
+  const __m256i ends = _mm256_packus_epi32(c, c);
+
+  const __m256i over = _mm256_subs_epu8(_mm256_sub_epi8(mx, mn), _mm256_set1_epi8(NARROW_SPAN));
+  const bool narrow = _mm256_testz_si256(over, _mm256_set1_epi32(0x00FFFFFF));
+  const __m256i colour =
+      _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(row, ends_mm) : wide_indices(row, mx, mn));
 
   if constexpr (kBc3) {
-    const __m256i a0 = _mm256_srli_epi32(mx, 24), a1 = _mm256_srli_epi32(mn, 24);
-    const __m256i range = _mm256_sub_epi32(a0, a1);
-    const __m256i flat = _mm256_cmpeq_epi32(range, _mm256_setzero_si256());
-    const __m256 rcp = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(_mm256_add_epi32(range, range)));
-    const __m256 nudge = _mm256_set1_ps(1.0f / 1024.0f);
-    const __m256i index_of = _mm256_setr_epi32(1, 7, 6, 5, 4, 3, 2, 0);
-    __m256i bits[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-    for (int r = 0; r < 4; ++r) {
-      const __m256i t = _mm256_sub_epi32(_mm256_srli_epi32(row[r], 24), a1);
-      const __m256i n = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 4), _mm256_slli_epi32(t, 1)), range);
-      __m256i level = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(n), rcp), nudge));
-      level = _mm256_min_epu32(level, _mm256_set1_epi32(7));
-      const __m256i idx = _mm256_andnot_si256(flat, _mm256_permutevar8x32_epi32(index_of, level));
-      const std::uint32_t s = 12u * (r & 1);
-      bits[r >> 1] = _mm256_or_si256(bits[r >> 1], _mm256_sllv_epi32(idx, lanes(s, s + 3, s + 6, s + 9)));
-    }
-    const __m256i lo24 = or_lanes(bits[0]), hi24 = or_lanes(bits[1]);
-    const __m256i low = _mm256_or_si256(_mm256_or_si256(a0, _mm256_slli_epi32(a1, 8)), _mm256_slli_epi32(lo24, 16));
-    const __m256i high = _mm256_or_si256(_mm256_srli_epi32(lo24, 16), _mm256_slli_epi32(hi24, 8));
-    const __m256i alpha = _mm256_unpacklo_epi32(low, high);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha, colour));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha_half(row, mx, mn), colour));
   } else {
     const __m256i packed = _mm256_permute4x64_epi64(colour, 0x08);  // qwords 0 and 2 to the bottom
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
