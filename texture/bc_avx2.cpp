@@ -22,7 +22,6 @@ constexpr int NARROW_SPAN = 90;
 struct Consts {
   __m256i b01;
   __m256i b02;
-  __m256i b03;
   __m256i b04;
   __m256i b07;
   __m256i b_narrow_span;
@@ -59,7 +58,6 @@ inline Consts make_consts() noexcept {
   Consts k;
   k.b01 = _mm256_set1_epi8(1);
   k.b02 = _mm256_set1_epi8(2);
-  k.b03 = _mm256_set1_epi8(3);
   k.b04 = _mm256_set1_epi8(4);
   k.b07 = _mm256_set1_epi8(7);
   k.b_narrow_span = _mm256_set1_epi8(NARROW_SPAN);
@@ -237,18 +235,17 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
 // a >= a1 + ceil((2k - 1) range / 14): the seven thresholds are computed once per block and
 // each texel finds its level among them by a three-step binary search on bytes. A block of
 // one alpha has every threshold at a1, so all its texels reach level 7, index 0.
-inline __m256i alpha_half(const Consts& k, const __m256i row[4], __m256i mx, __m256i mn) noexcept {
+inline __m256i alpha_half(const Consts& k, const __m256i row[4], __m256i span, __m256i ends_mm) noexcept {
   const __m256i a = _mm256_packus_epi16(
       _mm256_packus_epi32(_mm256_srli_epi32(row[0], 24), _mm256_srli_epi32(row[1], 24)),
       _mm256_packus_epi32(_mm256_srli_epi32(row[2], 24), _mm256_srli_epi32(row[3], 24)));  // 16 alphas a lane
-  const __m256i range = _mm256_srli_epi32(_mm256_sub_epi8(mx, mn), 24);
-  const __m256i range_w = _mm256_or_si256(range, _mm256_slli_epi32(range, 16));
+  const __m256i range_w = _mm256_shuffle_epi8(span, lanes(0x80038003, 0x80038003, 0x80038003, 0x80038003));
   // Word k: ceil((2k - 1) range / 14) = floor(((2k - 1) range + 13) / 14), the division as a
   // multiply-high by 4682, exact up to 5461; word 0 is 0 and never looked up.
   const __m256i odd = _mm256_setr_epi16(0, 1, 3, 5, 7, 9, 11, 13, 0, 1, 3, 5, 7, 9, 11, 13);
   const __m256i steps = _mm256_mulhi_epu16(
       _mm256_add_epi16(_mm256_mullo_epi16(range_w, odd), k.w000D), k.w124A);
-  const __m256i a1 = _mm256_shuffle_epi8(mn, k.b03);
+  const __m256i a1 = _mm256_shuffle_epi8(ends_mm, k.b07);
   const __m256i table = _mm256_add_epi8(_mm256_packus_epi16(steps, steps), a1);  // byte k: threshold k
   auto at_least = [&](__m256i level_k) {
     const __m256i t = _mm256_shuffle_epi8(table, level_k);
@@ -264,9 +261,10 @@ inline __m256i alpha_half(const Consts& k, const __m256i row[4], __m256i mx, __m
   const __m256i d12 = _mm256_madd_epi16(_mm256_maddubs_epi16(idx, k.w0801),
                                         k.d00400001);
   const __m256i q24 = _mm256_or_si256(_mm256_and_si256(d12, k.q0000000000000FFF), _mm256_srli_epi64(d12, 20));
-  const __m256i bits = _mm256_or_si256(q24, _mm256_slli_epi64(_mm256_bsrli_epi128(q24, 8), 24));
-  const __m256i ends = _mm256_or_si256(_mm256_srli_epi64(mx, 56), _mm256_slli_epi64(_mm256_srli_epi64(mn, 56), 8));
-  return _mm256_or_si256(ends, _mm256_slli_epi64(bits, 16));
+  // Bytes a0, a1, then the 48 bits: the low 24 bits in place by a 2-byte shift of the lane,
+  // the high 24 (the upper qword's) by a 3-byte shift down.
+  const __m256i ends = _mm256_shuffle_epi8(ends_mm, lanes(0x80800703, 0x80808080, 0x80808080, 0x80808080));
+  return _mm256_or_si256(ends, _mm256_or_si256(_mm256_bslli_epi128(q24, 2), _mm256_bsrli_epi128(q24, 3)));
 }
 
 template <bool kBc3>
@@ -288,13 +286,14 @@ inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, 
   const __m256i c = to565(k, ends_mm);
   const __m256i ends = _mm256_packus_epi32(c, c);
 
-  const __m256i over = _mm256_subs_epu8(_mm256_sub_epi8(mx, mn), k.b_narrow_span);
+  const __m256i span = _mm256_sub_epi8(mx, mn);
+  const __m256i over = _mm256_subs_epu8(span, k.b_narrow_span);
   const bool narrow = _mm256_testz_si256(over, k.d00FFFFFF);
   const __m256i colour =
       _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(k, row, ends_mm) : wide_indices(k, row, mx, mn));
 
   if constexpr (kBc3) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha_half(k, row, mx, mn), colour));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha_half(k, row, span, ends_mm), colour));
   } else {
     const __m256i packed = _mm256_permute4x64_epi64(colour, 0x08);  // qwords 0 and 2 to the bottom
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
