@@ -34,6 +34,7 @@ struct Consts {
   __m256i d00100001;
   __m256i d00400001;
   __m256i d00FFFFFF;
+  __m256i dFF000000;
   __m256i q0000000000000FFF;
   __m256i q000000F800FC00F8;
   __m256i q0000073A030D073A;
@@ -70,6 +71,7 @@ inline Consts make_consts() noexcept {
   k.d00100001 = _mm256_set1_epi32(0x00100001);
   k.d00400001 = _mm256_set1_epi32(0x00400001);
   k.d00FFFFFF = _mm256_set1_epi32(0x00FFFFFF);
+  k.dFF000000 = _mm256_set1_epi32(int(0xFF000000));
   k.q0000000000000FFF = _mm256_set1_epi64x(0xFFF);
   k.q000000F800FC00F8 = _mm256_set1_epi64x(0x000000F800FC00F8);
   k.q0000073A030D073A = _mm256_set1_epi64x(0x0000073A030D073A);
@@ -293,7 +295,12 @@ inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, 
       _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(k, row, ends_mm) : wide_indices(k, row, mx, mn));
 
   if constexpr (kBc3) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha_half(k, row, span, ends_mm), colour));
+    // Opaque images, and the opaque or clear regions of others, have blocks of one alpha: their
+    // alpha half is a0, a1 and no index bits.
+    const __m256i alpha = _mm256_testz_si256(span, k.dFF000000)
+                              ? _mm256_shuffle_epi8(ends_mm, lanes(0x80800703, 0x80808080, 0x80808080, 0x80808080))
+                              : alpha_half(k, row, span, ends_mm);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha, colour));
   } else {
     const __m256i packed = _mm256_permute4x64_epi64(colour, 0x08);  // qwords 0 and 2 to the bottom
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
