@@ -145,6 +145,19 @@ int bench_encoders(std::uint32_t size) {
     }
   }
 
+  // The same path on uniform noise, where every block spans the whole byte range: a figure
+  // beside the rows, not a target (photographs have few such blocks).
+  {
+    std::vector<std::uint8_t> noise(std::size_t{1024} * 1024 * 4), noise_out(tex::bc3_size(1024, 1024));
+    std::uint32_t seed = 777;
+    for (auto& b : noise) b = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    tex::detail::set_isa(target);
+    const double n1 = best_of(runs, [&] { tex::c_dxt1_rows(noise.data(), 1024, 1024, 0, 256, noise_out.data()); });
+    const double n5 = best_of(runs, [&] { tex::c_dxt5_rows(noise.data(), 1024, 1024, 0, 256, noise_out.data()); });
+    report("bc1_noise_1t_mpix", 1.048576 / n1);
+    report("bc3_noise_1t_mpix", 1.048576 / n5);
+  }
+
   // All cores: the public encoders on the target path, and their peer, a plain read of memory
   // on the same threads (1 GiB, far past the caches), inside one load window.
   const std::size_t words = (std::size_t{1} << 30) / 8;

@@ -91,7 +91,8 @@ def main(path):
           " before it, or after it less what its own threads added")
     print(f"cores: {cores}; encoder path of the encoder rows: {isa} (best on this processor: {r.get('best_isa', '?')}); memory read, 1 thread: {r['memread_1t_gbs']:.3g} GB/s;"
           f" scalar BC1/BC3: {r['bc1_scalar_1t_mpix']:.4g}/{r['bc3_scalar_1t_mpix']:.4g} Mpix/s"
-          + (f"; AVX2 BC1/BC3: {r['bc1_avx2_1t_mpix']:.4g}/{r['bc3_avx2_1t_mpix']:.4g} Mpix/s" if "bc1_avx2_1t_mpix" in r else ""))
+          + (f"; AVX2 BC1/BC3: {r['bc1_avx2_1t_mpix']:.4g}/{r['bc3_avx2_1t_mpix']:.4g} Mpix/s" if "bc1_avx2_1t_mpix" in r else "")
+          + (f"; {isa} on noise BC1/BC3: {r['bc1_noise_1t_mpix']:.4g}/{r['bc3_noise_1t_mpix']:.4g} Mpix/s" if "bc1_noise_1t_mpix" in r else ""))
     print(f"split of one 2048² PNG conversion: decode {r['convert_decode_s'] * 1e3:.1f} ms, resize {r['convert_resize_s'] * 1e3:.2f} ms,"
           f" encode {r['convert_encode_s'] * 1e3:.2f} ms, write {r['convert_write_s'] * 1e3:.2f} ms;"
           f" convert_to_dds whole {r['convert_total_s'] * 1e3:.1f} ms")
