@@ -40,6 +40,9 @@ now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc; }
 put() { echo "$1 $2" >> "$results"; }
 step() { echo "... $*" >&2; }
+# The one-minute load average before and after a row taken on all cores, with how long the
+# row ran: report.py marks the row noisy when other work loaded the machine.
+load_mark() { put "load_$1_$2" "$(cut -d' ' -f1 /proc/loadavg)"; }
 
 step "making the batch of 64 images in $data/batch (once)"
 "$py" "$here/make_batch.py" "$data/batch"
@@ -53,7 +56,9 @@ step "encoders and stb_dxt"
 "$bench" encoders 4096 >> "$results"
 
 step "resampler and Pillow"
+load_mark before resample; t_row="$(now)"
 "$bench" resample "$scratch" >> "$results"
+put resample_s "$(elapsed "$t_row" "$(now)")"; load_mark after resample
 "$py" "$here/peer_pillow.py" resample "$scratch" >> "$results"
 
 step "stages of one conversion (2048^2 PNG with alpha)"
@@ -76,6 +81,7 @@ step "one file's rate (the batch's 64 files in turn on one thread), ddsconv -j $
 # In turns, so that a change in the machine's other load falls on all alike; the best run
 # of each counts.
 best=""; best_serial=""; best_window=""
+load_mark before batch; t_row="$(now)"
 for run in 1 2 3; do
   rm -rf "$scratch/serial" && mkdir "$scratch/serial"
   t="$("$bench" serial "$scratch/serial" "${batch[@]}" | awk '/^serial_s/ {print $2}')"
@@ -96,6 +102,7 @@ for run in 1 2 3; do
     [[ -z "$best_window" || "$(echo "$t < $best_window" | bc)" == 1 ]] && best_window="$t"
   fi
 done
+put batch_s "$(elapsed "$t_row" "$(now)")"; load_mark after batch
 put one_core_files "${#batch[@]}"
 put one_core_s "$best_serial"
 put batch_ours_s "$best"
@@ -105,10 +112,11 @@ step "batch: ImageMagick, $cores processes at once"
 mkdir -p "$scratch/im"
 im_one() { convert "$1" -filter Lanczos -resize '1024x1024!' -define dds:compression=dxt5 -define dds:mipmaps=0 "$2/$(basename "$1").dds"; }
 export -f im_one
+load_mark before im
 t0="$(now)"
 # One thread per process: as many processes as cores already fill the machine.
 printf '%s\n' "${batch[@]}" | MAGICK_THREAD_LIMIT=1 xargs -P "$cores" -I{} bash -c 'im_one "$1" "$2"' _ {} "$scratch/im"
-put batch_im_s "$(elapsed "$t0" "$(now)")"
+put batch_im_s "$(elapsed "$t0" "$(now)")"; put im_s "$(elapsed "$t0" "$(now)")"; load_mark after im
 [[ "$(ls "$scratch/im" | wc -l)" -eq 64 ]] || { echo "run.sh: ImageMagick did not write 64 files" >&2; exit 1; }
 
 step "batch: Pillow + numpy in one process, one group of 8 files"
