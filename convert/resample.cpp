@@ -162,28 +162,34 @@ void premultiply_generic(const std::uint8_t* s, std::uint32_t n, v4f* out) noexc
   }
 }
 
-// acc[i] += w * row[i] for i < floats: one source row's share of one output row.
-void accumulate_generic(float* acc, const float* row, float w, std::size_t floats) noexcept {
-  for (std::size_t i = 0; i < floats; ++i) acc[i] += w * row[i];
+// acc[i] += w[k] * rows[k][i] for k < n in turn, for i < floats: the shares of n source rows
+// in one output row, in the order of its taps.
+void accumulate_generic(float* acc, const float* const* rows, const float* w, int n, std::size_t floats) noexcept {
+  for (std::size_t i = 0; i < floats; ++i)
+    for (int k = 0; k < n; ++k) acc[i] += w[k] * rows[k][i];
 }
 
-// One row of the horizontal pass: row (premultiplied texels) through the taps of wx.
-void horizontal_generic(const v4f* row, const AxisWeights& wx, const WideTaps&, std::uint32_t width,
-                        v4f* out) noexcept {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const float* w = &wx.w[std::size_t(x) * wx.stride];
-    const v4f* p = row + wx.start[x];
-    const int n = wx.count[x];
-    // Two sums, of the even and of the odd taps, halve the chain of dependent additions.
-    v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
-    int t = 0;
-    for (; t + 2 <= n; t += 2) {
-      a0 += w[t] * p[t];
-      a1 += w[t + 1] * p[t + 1];
+// Rows of the horizontal pass, at most MAX_ROWS at once: rows[r] (premultiplied texels)
+// through the taps of wx into outs[r].
+constexpr int MAX_ROWS = 4;
+
+void horizontal_generic(const v4f* const* rows, int nrows, const AxisWeights& wx, const WideTaps&,
+                        std::uint32_t width, v4f* const* outs) noexcept {
+  for (int r = 0; r < nrows; ++r)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float* w = &wx.w[std::size_t(x) * wx.stride];
+      const v4f* p = rows[r] + wx.start[x];
+      const int n = wx.count[x];
+      // Two sums, of the even and of the odd taps, halve the chain of dependent additions.
+      v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+      int t = 0;
+      for (; t + 2 <= n; t += 2) {
+        a0 += w[t] * p[t];
+        a1 += w[t + 1] * p[t + 1];
+      }
+      if (t < n) a0 += w[t] * p[t];
+      outs[r][x] = a0 + a1;
     }
-    if (t < n) a0 += w[t] * p[t];
-    out[x] = a0 + a1;
-  }
 }
 
 // Back to straight alpha: colour divided by the filtered alpha; fully transparent is black.
@@ -216,21 +222,31 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
   std::uint32_t x = 0;
   float* o = reinterpret_cast<float*>(out);
   const __m256 v255 = _mm256_set1_ps(255.f), one = _mm256_set1_ps(1.f);
-  // The alpha bytes of eight texels, one per 32-bit lane, and their eight factors in one division.
+  const __m256i zero = _mm256_setzero_si256();
+  // The alpha bytes of eight texels, one per 32-bit lane: texels 0-3 in the low half, 4-7 in
+  // the high half; their eight factors take one division.
   const __m256i alpha_of = _mm256_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 3, -1, -1,
                                             -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1);
   for (; x + 8 <= n; x += 8) {
-    const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
-    // Lanes 0-3: texels 0-3, lanes 4-7: texels 4-7.
-    const __m256 k = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(texels, alpha_of)), v255);
-    for (int pair = 0; pair < 4; ++pair) {
-      const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * (x + 2 * pair)))));
-      const __m256i spread = _mm256_setr_epi32(2 * pair, 2 * pair, 2 * pair, 2 * pair, 2 * pair + 1, 2 * pair + 1,
-                                               2 * pair + 1, 2 * pair + 1);
-      // k is ordered texel 0..3 in the low lane, 4..7 in the high lane: index it as such.
-      const __m256 kk = _mm256_blend_ps(_mm256_permutevar8x32_ps(k, spread), one, 0x88);
-      _mm256_storeu_ps(o + 4 * (x + 2 * pair), _mm256_mul_ps(f, kk));
-    }
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
+    const __m256 k = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(b, alpha_of)), v255);
+    // Widened within each half, so that register j holds texel j low and texel j + 4 high,
+    // the same halves as their factors in k.
+    const __m256i lo = _mm256_unpacklo_epi8(b, zero), hi = _mm256_unpackhi_epi8(b, zero);
+    const __m256i t[4] = {_mm256_unpacklo_epi16(lo, zero), _mm256_unpackhi_epi16(lo, zero),
+                          _mm256_unpacklo_epi16(hi, zero), _mm256_unpackhi_epi16(hi, zero)};
+#define DDSTOOL_PREMULTIPLY_ONE(j)                                                                 \
+  {                                                                                                \
+    const __m256 kk = _mm256_blend_ps(_mm256_permute_ps(k, (j) * 0x55), one, 0x88);                \
+    const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(t[j]), kk);                                  \
+    _mm_storeu_ps(o + 4 * (x + (j)), _mm256_castps256_ps128(v));                                   \
+    _mm_storeu_ps(o + 4 * (x + (j) + 4), _mm256_extractf128_ps(v, 1));                             \
+  }
+    DDSTOOL_PREMULTIPLY_ONE(0)
+    DDSTOOL_PREMULTIPLY_ONE(1)
+    DDSTOOL_PREMULTIPLY_ONE(2)
+    DDSTOOL_PREMULTIPLY_ONE(3)
+#undef DDSTOOL_PREMULTIPLY_ONE
   }
   for (; x < n; ++x) {
     const std::uint8_t* t = s + 4 * x;
@@ -240,34 +256,47 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
   }
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(float* acc, const float* row, float w,
+__attribute__((target("avx2"))) void accumulate_avx2(float* acc, const float* const* rows, const float* w, int n,
                                                      std::size_t floats) noexcept {
-  const __m256 wv = _mm256_set1_ps(w);
   std::size_t i = 0;
-  for (; i + 32 <= floats; i += 32)
-    for (int j = 0; j < 4; ++j) {
-      float* a = acc + i + 8 * j;
-      _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(wv, _mm256_loadu_ps(row + i + 8 * j))));
+  for (; i + 32 <= floats; i += 32) {
+    __m256 a[4];
+    for (int j = 0; j < 4; ++j) a[j] = _mm256_loadu_ps(acc + i + 8 * j);
+    for (int k = 0; k < n; ++k) {
+      const __m256 wv = _mm256_set1_ps(w[k]);
+      for (int j = 0; j < 4; ++j) a[j] = _mm256_add_ps(a[j], _mm256_mul_ps(wv, _mm256_loadu_ps(rows[k] + i + 8 * j)));
     }
-  for (; i + 8 <= floats; i += 8)
-    _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), _mm256_mul_ps(wv, _mm256_loadu_ps(row + i))));
-  for (; i < floats; ++i) {
-    const float p = w * row[i];
-    acc[i] = acc[i] + p;
+    for (int j = 0; j < 4; ++j) _mm256_storeu_ps(acc + i + 8 * j, a[j]);
   }
+  for (; i + 8 <= floats; i += 8) {
+    __m256 a = _mm256_loadu_ps(acc + i);
+    for (int k = 0; k < n; ++k) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[k]), _mm256_loadu_ps(rows[k] + i)));
+    _mm256_storeu_ps(acc + i, a);
+  }
+  for (; i < floats; ++i)
+    for (int k = 0; k < n; ++k) {
+      const float p = w[k] * rows[k][i];
+      acc[i] = acc[i] + p;
+    }
 }
 
 // Two taps per step: a tap's texel and the next one are 8 contiguous floats, and their two
 // weights are spread over the matching lanes, so the low half sums the even taps and the high
-// half the odd ones, as the portable kernel's two sums do. Two outputs are summed in the same
-// loop, so their chains of additions overlap, and folding the halves together costs one
-// exchange of lanes for both. The loop runs to the longer window of the two; the shorter
-// one's extra weights are zero and its extra texels lie in the row or its padding, so they
-// add zeros, which change no sum.
-__attribute__((target("avx2"))) void horizontal_avx2(const v4f* row, const AxisWeights& wx, const WideTaps& wt,
-                                                     std::uint32_t width, v4f* out) noexcept {
-  const float* base = reinterpret_cast<const float*>(row);
-  float* o = reinterpret_cast<float*>(out);
+// half the odd ones, as the portable kernel's two sums do. Two outputs of R rows are summed in
+// the same loop, so that 2R chains of additions overlap and each spread of weights serves R
+// rows; folding the halves together costs one exchange of lanes for two outputs. The loop runs
+// to the longer window of the two; the shorter one's extra weights are zero and its extra
+// texels lie in the row or its padding, so they add zeros, which change no sum.
+template <int R>
+__attribute__((target("avx2"))) void horizontal_rows_avx2(const v4f* const* rows, const AxisWeights& wx,
+                                                          const WideTaps& wt, std::uint32_t width,
+                                                          v4f* const* outs) noexcept {
+  const float* base[R];
+  float* o[R];
+  for (int r = 0; r < R; ++r) {
+    base[r] = reinterpret_cast<const float*>(rows[r]);
+    o[r] = reinterpret_cast<float*>(outs[r]);
+  }
   const std::size_t stride = std::size_t(wt.stride);
   const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   auto pair = [&](const float* w) __attribute__((target("avx2"))) {
@@ -277,22 +306,41 @@ __attribute__((target("avx2"))) void horizontal_avx2(const v4f* row, const AxisW
   for (; x + 2 <= width; x += 2) {
     const float* w0 = wt.w.data() + x * stride;
     const float* w1 = w0 + stride;
-    const float* p0 = base + std::size_t(wx.start[x]) * 4;
-    const float* p1 = base + std::size_t(wx.start[x + 1]) * 4;
+    const std::size_t p0 = std::size_t(wx.start[x]) * 4, p1 = std::size_t(wx.start[x + 1]) * 4;
     const int n = wx.count[x] > wx.count[x + 1] ? wx.count[x] : wx.count[x + 1];
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a0[R], a1[R];
+    for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
     for (int t = 0; t < n; t += 2) {
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(pair(w0 + t), _mm256_loadu_ps(p0 + 4 * t)));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(pair(w1 + t), _mm256_loadu_ps(p1 + 4 * t)));
+      const __m256 v0 = pair(w0 + t), v1 = pair(w1 + t);
+      for (int r = 0; r < R; ++r) {
+        a0[r] = _mm256_add_ps(a0[r], _mm256_mul_ps(v0, _mm256_loadu_ps(base[r] + p0 + 4 * t)));
+        a1[r] = _mm256_add_ps(a1[r], _mm256_mul_ps(v1, _mm256_loadu_ps(base[r] + p1 + 4 * t)));
+      }
     }
-    _mm256_storeu_ps(o + 4 * x, _mm256_add_ps(_mm256_permute2f128_ps(a0, a1, 0x20), _mm256_permute2f128_ps(a0, a1, 0x31)));
+    for (int r = 0; r < R; ++r)
+      _mm256_storeu_ps(o[r] + 4 * x, _mm256_add_ps(_mm256_permute2f128_ps(a0[r], a1[r], 0x20),
+                                                   _mm256_permute2f128_ps(a0[r], a1[r], 0x31)));
   }
   if (x < width) {
     const float* w = wt.w.data() + x * stride;
-    const float* p = base + std::size_t(wx.start[x]) * 4;
-    __m256 a = _mm256_setzero_ps();
-    for (int t = 0; t < wx.count[x]; t += 2) a = _mm256_add_ps(a, _mm256_mul_ps(pair(w + t), _mm256_loadu_ps(p + 4 * t)));
-    _mm_storeu_ps(o + 4 * x, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
+    const std::size_t p = std::size_t(wx.start[x]) * 4;
+    for (int r = 0; r < R; ++r) {
+      __m256 a = _mm256_setzero_ps();
+      for (int t = 0; t < wx.count[x]; t += 2)
+        a = _mm256_add_ps(a, _mm256_mul_ps(pair(w + t), _mm256_loadu_ps(base[r] + p + 4 * t)));
+      _mm_storeu_ps(o[r] + 4 * x, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void horizontal_avx2(const v4f* const* rows, int nrows, const AxisWeights& wx,
+                                                     const WideTaps& wt, std::uint32_t width,
+                                                     v4f* const* outs) noexcept {
+  switch (nrows) {
+    case 4: return horizontal_rows_avx2<4>(rows, wx, wt, width, outs);
+    case 3: return horizontal_rows_avx2<3>(rows, wx, wt, width, outs);
+    case 2: return horizontal_rows_avx2<2>(rows, wx, wt, width, outs);
+    default: return horizontal_rows_avx2<1>(rows, wx, wt, width, outs);
   }
 }
 
@@ -327,8 +375,8 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const v4f* acc, std::uin
 // The kernels of one path.
 struct Kernels {
   void (*premultiply)(const std::uint8_t*, std::uint32_t, v4f*) noexcept;
-  void (*accumulate)(float*, const float*, float, std::size_t) noexcept;
-  void (*horizontal)(const v4f*, const AxisWeights&, const WideTaps&, std::uint32_t, v4f*) noexcept;
+  void (*accumulate)(float*, const float* const*, const float*, int, std::size_t) noexcept;
+  void (*horizontal)(const v4f* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, v4f* const*) noexcept;
   void (*unpremultiply)(const v4f*, std::uint32_t, std::uint8_t*) noexcept;
 };
 
@@ -370,16 +418,22 @@ struct Plan {
   std::size_t prepared_texels() const noexcept { return across_first ? width : std::size_t(sw) + pad; }
   // Floats of a prepared row that carry texels.
   std::size_t summed_floats() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
-  // Texels of the scratch line prepare() and finish() need.
+  // Texels of each of the MAX_ROWS scratch lines prepare() needs, and of the one finish() needs.
   std::size_t line_texels() const noexcept { return across_first ? std::size_t(sw) + pad : width; }
 
-  // line: line_texels() texels whose padding is zero, out: prepared_texels().
-  void prepare(const std::uint8_t* src, v4f* line, v4f* out) const noexcept {
+  // n <= MAX_ROWS source rows src[i] into out[i] (prepared_texels() each); lines: MAX_ROWS
+  // lines of line_texels(), their padding zero.
+  void prepare(const std::uint8_t* const* src, int n, v4f* lines, v4f* const* out) const noexcept {
     if (across_first) {
-      k.premultiply(src, sw, line);
-      k.horizontal(line, wx, wide, width, out);
+      const v4f* premultiplied[MAX_ROWS];
+      for (int i = 0; i < n; ++i) {
+        v4f* line = lines + std::size_t(i) * line_texels();
+        k.premultiply(src[i], sw, line);
+        premultiplied[i] = line;
+      }
+      k.horizontal(premultiplied, n, wx, wide, width, out);
     } else {
-      k.premultiply(src, sw, out);
+      for (int i = 0; i < n; ++i) k.premultiply(src[i], sw, out[i]);
     }
   }
 
@@ -387,7 +441,7 @@ struct Plan {
     if (across_first) {
       k.unpremultiply(summed, width, out.row(y));
     } else {
-      k.horizontal(summed, wx, wide, width, line);
+      k.horizontal(&summed, 1, wx, wide, width, &line);
       k.unpremultiply(line, width, out.row(y));
     }
   }
@@ -447,16 +501,15 @@ class VerticalPass {
   std::int32_t first_row() const noexcept { return first_; }
   std::int32_t last_row() const noexcept { return last_; }
 
-  // Source row r (prepared_texels() texels). May throw std::bad_alloc.
-  void push(std::int32_t r, const v4f* row) {
+  // Source rows r0 .. r0 + n - 1 (prepared_texels() texels each). May throw std::bad_alloc.
+  void push(std::int32_t r0, int n, const v4f* const* rows) {
     if (ring_) {
-      std::memcpy(ring_rows_.data() + std::size_t(r % slots_) * plan_.prepared_texels(), row,
-                  plan_.prepared_texels() * sizeof(v4f));
-      for (; next_ < y1_ && plan_.wy.start(next_) + plan_.wy.count(next_) - 1 <= r; ++next_) sum_ring(next_);
+      for (int i = 0; i < n; ++i) push_ring(r0 + i, rows[i]);
       return;
     }
     const AxisWindows& wy = plan_.wy;
-    for (; next_ < y1_ && wy.start(by_start_[next_ - y0_]) <= r; ++next_) {
+    const std::int32_t r1 = r0 + n;
+    for (; next_ < y1_ && wy.start(by_start_[next_ - y0_]) < r1; ++next_) {
       if (free_.empty()) free_.emplace_back(plan_.prepared_texels(), v4f{0, 0, 0, 0});
       open_.push_back({by_start_[next_ - y0_], std::move(free_.back())});
       free_.pop_back();
@@ -464,17 +517,23 @@ class VerticalPass {
     const std::size_t floats = plan_.summed_floats();
     for (std::size_t i = 0; i < open_.size();) {
       Open& o = open_[i];
-      const std::int32_t end = wy.start(o.y) + wy.count(o.y);
-      if (r >= wy.start(o.y) && r < end) {
-        const float w = wy.weight(o.y, r);
-        if (wy.count(o.y) == 1 && w == 1.f) {
-          plan_.finish(o.y, row, line_.data(), out_);  // an axis kept at its size: the row itself
+      const std::int32_t start = wy.start(o.y), end = start + wy.count(o.y);
+      const std::int32_t from = std::max(r0, start), to = std::min(r1, end);
+      if (from < to) {
+        if (wy.count(o.y) == 1 && wy.weight(o.y, start) == 1.f) {
+          plan_.finish(o.y, rows[start - r0], line_.data(), out_);  // an axis kept at its size: the row itself
         } else {
-          plan_.k.accumulate(reinterpret_cast<float*>(o.sum.data()), reinterpret_cast<const float*>(row), w, floats);
-          if (r + 1 == end) plan_.finish(o.y, o.sum.data(), line_.data(), out_);
+          const float* taps[MAX_ROWS];
+          float w[MAX_ROWS];
+          for (std::int32_t r = from; r < to; ++r) {
+            taps[r - from] = reinterpret_cast<const float*>(rows[r - r0]);
+            w[r - from] = wy.weight(o.y, r);
+          }
+          plan_.k.accumulate(reinterpret_cast<float*>(o.sum.data()), taps, w, to - from, floats);
+          if (to == end) plan_.finish(o.y, o.sum.data(), line_.data(), out_);
         }
       }
-      if (r + 1 >= end) {
+      if (r1 >= end) {
         // Done: its buffer, cleared, serves the next output row.
         std::fill(o.sum.begin(), o.sum.end(), v4f{0, 0, 0, 0});
         free_.push_back(std::move(o.sum));
@@ -491,6 +550,12 @@ class VerticalPass {
     std::vector<v4f> sum;
   };
 
+  void push_ring(std::int32_t r, const v4f* row) {
+    std::memcpy(ring_rows_.data() + std::size_t(r % slots_) * plan_.prepared_texels(), row,
+                plan_.prepared_texels() * sizeof(v4f));
+    for (; next_ < y1_ && plan_.wy.start(next_) + plan_.wy.count(next_) - 1 <= r; ++next_) sum_ring(next_);
+  }
+
   void sum_ring(std::uint32_t y) {
     const AxisWindows& wy = plan_.wy;
     const std::int32_t s = wy.start(y), n = wy.count(y);
@@ -501,9 +566,11 @@ class VerticalPass {
       return;
     }
     std::fill(sum_.begin(), sum_.end(), v4f{0, 0, 0, 0});
-    for (std::int32_t t = 0; t < n; ++t)
-      plan_.k.accumulate(reinterpret_cast<float*>(sum_.data()), reinterpret_cast<const float*>(slot(s + t)),
-                         wy.weight(y, s + t), plan_.summed_floats());
+    for (std::int32_t t = 0; t < n; ++t) {
+      const float* tap = reinterpret_cast<const float*>(slot(s + t));
+      const float w = wy.weight(y, s + t);
+      plan_.k.accumulate(reinterpret_cast<float*>(sum_.data()), &tap, &w, 1, plan_.summed_floats());
+    }
     plan_.finish(y, sum_.data(), line_.data(), out_);
   }
 
@@ -521,26 +588,60 @@ class VerticalPass {
   std::vector<v4f> line_;
 };
 
+// Source rows prepared MAX_ROWS at a time: the horizontal pass shares each output's weights
+// among them, and the vertical pass loads and stores each sum once for all of them.
+class Block {
+ public:
+  explicit Block(const Plan& plan)
+      : plan_(plan), lines_(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0}),
+        prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels(), v4f{0, 0, 0, 0}) {
+    for (int i = 0; i < MAX_ROWS; ++i) out_[i] = prepared_.data() + std::size_t(i) * plan.prepared_texels();
+  }
+  // Rows r0 .. r0 + n - 1, n <= MAX_ROWS, into the pass.
+  void run(std::int32_t r0, int n, const std::uint8_t* const* src, VerticalPass& pass) {
+    plan_.prepare(src, n, lines_.data(), out_);
+    pass.push(r0, n, out_);
+  }
+
+ private:
+  const Plan& plan_;
+  std::vector<v4f> lines_, prepared_;
+  v4f* out_[MAX_ROWS];
+};
+
 // Output rows [y0, y1) of the image src.
 void band(const Plan& plan, const ImageView& src, std::uint32_t y0, std::uint32_t y1, RgbaImage& out) {
   VerticalPass pass(plan, y0, y1, out);
-  std::vector<v4f> line(plan.line_texels(), v4f{0, 0, 0, 0}), prepared(plan.prepared_texels(), v4f{0, 0, 0, 0});
-  for (std::int32_t r = pass.first_row(); r <= pass.last_row(); ++r) {
-    plan.prepare(src.pixels + std::size_t(r) * src.width * 4, line.data(), prepared.data());
-    pass.push(r, prepared.data());
+  Block block(plan);
+  for (std::int32_t r = pass.first_row(); r <= pass.last_row(); r += MAX_ROWS) {
+    const int n = std::min<std::int32_t>(MAX_ROWS, pass.last_row() + 1 - r);
+    const std::uint8_t* rows[MAX_ROWS];
+    for (int i = 0; i < n; ++i) rows[i] = src.pixels + std::size_t(r + i) * src.width * 4;
+    block.run(r, n, rows, pass);
   }
 }
 
 // The rows of src in turn on the calling thread. False when the source failed.
 bool stream_alone(const Plan& plan, RowSource& src, RgbaImage& out) {
   VerticalPass pass(plan, 0, plan.height, out);
-  std::vector<v4f> line(plan.line_texels(), v4f{0, 0, 0, 0}), prepared(plan.prepared_texels(), v4f{0, 0, 0, 0});
+  Block block(plan);
+  // The source's rows last only until the next one: a few are copied to go through together.
+  const std::size_t row_bytes = std::size_t(plan.sw) * 4;
+  std::vector<std::uint8_t> copies(std::size_t(MAX_ROWS) * row_bytes);
+  const std::uint8_t* rows[MAX_ROWS];
+  std::int32_t r0 = 0;
+  int n = 0;
   for (std::int32_t r = 0; r < std::int32_t(plan.sh); ++r) {
     const std::uint8_t* row = src.next_row();
     if (!row) return false;
     if (r < pass.first_row() || r > pass.last_row()) continue;
-    plan.prepare(row, line.data(), prepared.data());
-    pass.push(r, prepared.data());
+    if (n == 0) r0 = r;
+    std::memcpy(copies.data() + std::size_t(n) * row_bytes, row, row_bytes);
+    rows[n] = copies.data() + std::size_t(n) * row_bytes;
+    if (++n == MAX_ROWS || r == pass.last_row()) {
+      block.run(r0, n, rows, pass);
+      n = 0;
+    }
   }
   return true;
 }
@@ -553,7 +654,7 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   struct Group {
     std::int32_t r0 = 0, n = 0;
     std::vector<std::uint8_t> bytes;
-    std::vector<v4f> prepared, line;
+    std::vector<v4f> prepared, lines;
   };
   VerticalPass pass(plan, 0, plan.height, out);
   const std::size_t row_bytes = std::size_t(plan.sw) * 4;
@@ -561,7 +662,8 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   // Groups of about 256 KiB: big enough that handing one over costs little against filtering
   // it, small enough that the groups in flight stay in the caches.
   const std::size_t per_row = row_bytes + texels * sizeof(v4f);
-  const std::int32_t rows_per_group = std::int32_t(std::clamp<std::size_t>((256u << 10) / per_row, 1, 32));
+  const std::int32_t rows_per_group =
+      std::int32_t(std::clamp<std::size_t>((256u << 10) / per_row / MAX_ROWS, 1, 8)) * MAX_ROWS;
   const std::size_t tokens = std::size_t(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
   std::vector<std::unique_ptr<Group>> groups;
   tbb::concurrent_queue<Group*> idle;
@@ -569,7 +671,7 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
     auto g = std::make_unique<Group>();
     g->bytes.resize(std::size_t(rows_per_group) * row_bytes);
     g->prepared.assign(std::size_t(rows_per_group) * texels, v4f{0, 0, 0, 0});
-    g->line.assign(plan.line_texels(), v4f{0, 0, 0, 0});
+    g->lines.assign(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0});
     idle.push(g.get());
     groups.push_back(std::move(g));
   }
@@ -604,18 +706,27 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
                                      }) &
           tbb::make_filter<Group*, Group*>(tbb::filter_mode::parallel,
                                            [&](Group* g) {
-                                             for (std::int32_t i = 0; i < g->n; ++i) {
-                                               const std::int32_t r = g->r0 + i;
-                                               if (r < pass.first_row() || r > pass.last_row()) continue;
-                                               plan.prepare(g->bytes.data() + std::size_t(i) * row_bytes, g->line.data(),
-                                                            g->prepared.data() + std::size_t(i) * texels);
+                                             const std::uint8_t* src_rows[MAX_ROWS];
+                                             v4f* out_rows[MAX_ROWS];
+                                             for (std::int32_t i = 0; i < g->n; i += MAX_ROWS) {
+                                               const int n = std::min<std::int32_t>(MAX_ROWS, g->n - i);
+                                               for (int j = 0; j < n; ++j) {
+                                                 src_rows[j] = g->bytes.data() + std::size_t(i + j) * row_bytes;
+                                                 out_rows[j] = g->prepared.data() + std::size_t(i + j) * texels;
+                                               }
+                                               plan.prepare(src_rows, n, g->lines.data(), out_rows);
                                              }
                                              return g;
                                            }) &
           tbb::make_filter<Group*, void>(tbb::filter_mode::serial_in_order, [&](Group* g) {
-            for (std::int32_t i = 0; i < g->n; ++i) {
-              const std::int32_t r = g->r0 + i;
-              if (r >= pass.first_row() && r <= pass.last_row()) pass.push(r, g->prepared.data() + std::size_t(i) * texels);
+            // The rows the windows need, in runs of at most MAX_ROWS.
+            const std::int32_t from = std::max(g->r0, pass.first_row());
+            const std::int32_t to = std::min(g->r0 + g->n, pass.last_row() + 1);
+            const v4f* rows[MAX_ROWS];
+            for (std::int32_t r = from; r < to; r += MAX_ROWS) {
+              const int n = std::min<std::int32_t>(MAX_ROWS, to - r);
+              for (int j = 0; j < n; ++j) rows[j] = g->prepared.data() + std::size_t(r + j - g->r0) * texels;
+              pass.push(r, n, rows);
             }
             idle.push(g);
           }));
