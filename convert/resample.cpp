@@ -5,15 +5,16 @@
 // coverage: (255*0 + 255*255) / (0 + 255) = white.
 #include "convert/resample.h"
 
-#include <tbb/concurrent_queue.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -646,15 +647,17 @@ bool stream_alone(const Plan& plan, RowSource& src, RgbaImage& out) {
   return true;
 }
 
-// The rows of src through three stages: the source's rows are copied in groups as it makes
-// them (one at a time, in order), the shared threads prepare the groups already taken, and the
-// vertical pass adds them in (one at a time, in order). The source never waits for the
-// filtering, and only the groups in flight are held.
+// The rows of src with the shared threads. The calling thread does nothing but take the
+// source's rows, in groups, so that the decoder never waits; each group is prepared by a task
+// of its own, and whichever task finds the next group in order ready adds the ready groups to
+// the vertical pass, in order. Only the groups in flight are held; when all are, the calling
+// thread waits for the oldest to be added.
 bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   struct Group {
     std::int32_t r0 = 0, n = 0;
     std::vector<std::uint8_t> bytes;
     std::vector<v4f> prepared, lines;
+    std::atomic<bool> ready{false};
   };
   VerticalPass pass(plan, 0, plan.height, out);
   const std::size_t row_bytes = std::size_t(plan.sw) * 4;
@@ -664,73 +667,92 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   const std::size_t per_row = row_bytes + texels * sizeof(v4f);
   const std::int32_t rows_per_group =
       std::int32_t(std::clamp<std::size_t>((256u << 10) / per_row / MAX_ROWS, 1, 8)) * MAX_ROWS;
-  const std::size_t tokens = std::size_t(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
+  const std::size_t slots = std::size_t(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
   std::vector<std::unique_ptr<Group>> groups;
-  tbb::concurrent_queue<Group*> idle;
-  for (std::size_t i = 0; i < tokens; ++i) {
+  for (std::size_t i = 0; i < slots; ++i) {
     auto g = std::make_unique<Group>();
     g->bytes.resize(std::size_t(rows_per_group) * row_bytes);
     g->prepared.assign(std::size_t(rows_per_group) * texels, v4f{0, 0, 0, 0});
     g->lines.assign(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0});
-    idle.push(g.get());
     groups.push_back(std::move(g));
   }
-  std::int32_t next = 0;
-  bool failed = false;
-  tbb::parallel_pipeline(
-      tokens,
-      tbb::make_filter<void, Group*>(tbb::filter_mode::serial_in_order,
-                                     [&](tbb::flow_control& fc) -> Group* {
-                                       Group* g = nullptr;
-                                       if (next >= std::int32_t(plan.sh) || failed) {
-                                         fc.stop();
-                                         return nullptr;
-                                       }
-                                       // There are as many groups as tokens, and a group is
-                                       // back before its token is: this waits at most for
-                                       // that hand-over to show.
-                                       while (!idle.try_pop(g)) std::this_thread::yield();
-                                       g->r0 = next;
-                                       g->n = std::min<std::int32_t>(rows_per_group, std::int32_t(plan.sh) - next);
-                                       for (std::int32_t i = 0; i < g->n; ++i) {
-                                         const std::uint8_t* row = src.next_row();
-                                         if (!row) {
-                                           failed = true;
-                                           g->n = i;
-                                           break;
-                                         }
-                                         std::memcpy(g->bytes.data() + std::size_t(i) * row_bytes, row, row_bytes);
-                                       }
-                                       next += g->n;
-                                       return g;
-                                     }) &
-          tbb::make_filter<Group*, Group*>(tbb::filter_mode::parallel,
-                                           [&](Group* g) {
-                                             const std::uint8_t* src_rows[MAX_ROWS];
-                                             v4f* out_rows[MAX_ROWS];
-                                             for (std::int32_t i = 0; i < g->n; i += MAX_ROWS) {
-                                               const int n = std::min<std::int32_t>(MAX_ROWS, g->n - i);
-                                               for (int j = 0; j < n; ++j) {
-                                                 src_rows[j] = g->bytes.data() + std::size_t(i + j) * row_bytes;
-                                                 out_rows[j] = g->prepared.data() + std::size_t(i + j) * texels;
-                                               }
-                                               plan.prepare(src_rows, n, g->lines.data(), out_rows);
-                                             }
-                                             return g;
-                                           }) &
-          tbb::make_filter<Group*, void>(tbb::filter_mode::serial_in_order, [&](Group* g) {
-            // The rows the windows need, in runs of at most MAX_ROWS.
-            const std::int32_t from = std::max(g->r0, pass.first_row());
-            const std::int32_t to = std::min(g->r0 + g->n, pass.last_row() + 1);
+
+  // Group k lives in slot k % slots; taken counts the groups filled, added those in the pass.
+  std::atomic<std::size_t> taken{0}, added{0};
+  std::atomic<bool> broken{false};
+  std::mutex adding;
+  auto add_ready = [&] {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(adding, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        try {
+          for (std::size_t k = added.load(); k < taken.load(); k = added.load()) {
+            Group& g = *groups[k % slots];
+            if (!g.ready.load(std::memory_order_acquire)) break;
+            const std::int32_t from = std::max(g.r0, pass.first_row());
+            const std::int32_t to = std::min(g.r0 + g.n, pass.last_row() + 1);
             const v4f* rows[MAX_ROWS];
             for (std::int32_t r = from; r < to; r += MAX_ROWS) {
               const int n = std::min<std::int32_t>(MAX_ROWS, to - r);
-              for (int j = 0; j < n; ++j) rows[j] = g->prepared.data() + std::size_t(r + j - g->r0) * texels;
+              for (int j = 0; j < n; ++j) rows[j] = g.prepared.data() + std::size_t(r + j - g.r0) * texels;
               pass.push(r, n, rows);
             }
-            idle.push(g);
-          }));
-  return !failed;
+            g.ready.store(false, std::memory_order_relaxed);
+            added.store(k + 1, std::memory_order_release);
+          }
+        } catch (...) {
+          broken = true;  // out of memory for a sum: the caller gives up
+          return;
+        }
+      }
+      // A group that became ready while the lock was held found it taken: look once more.
+      const std::size_t k = added.load();
+      if (k >= taken.load() || !groups[k % slots]->ready.load(std::memory_order_acquire)) return;
+    }
+  };
+
+  tbb::task_group tasks;
+  bool failed = false;
+  for (std::int32_t next = 0; next < std::int32_t(plan.sh) && !failed && !broken;) {
+    const std::size_t k = taken.load();
+    while (k >= added.load(std::memory_order_acquire) + slots && !broken) {
+      add_ready();
+      std::this_thread::yield();
+    }
+    if (broken) break;
+    Group& g = *groups[k % slots];
+    g.r0 = next;
+    g.n = std::min<std::int32_t>(rows_per_group, std::int32_t(plan.sh) - next);
+    for (std::int32_t i = 0; i < g.n; ++i) {
+      const std::uint8_t* row = src.next_row();
+      if (!row) {
+        failed = true;
+        g.n = i;
+        break;
+      }
+      std::memcpy(g.bytes.data() + std::size_t(i) * row_bytes, row, row_bytes);
+    }
+    next += g.n;
+    taken.store(k + 1, std::memory_order_release);
+    tasks.run([&, gp = &g] {
+      const std::uint8_t* src_rows[MAX_ROWS];
+      v4f* out_rows[MAX_ROWS];
+      for (std::int32_t i = 0; i < gp->n; i += MAX_ROWS) {
+        const int n = std::min<std::int32_t>(MAX_ROWS, gp->n - i);
+        for (int j = 0; j < n; ++j) {
+          src_rows[j] = gp->bytes.data() + std::size_t(i + j) * row_bytes;
+          out_rows[j] = gp->prepared.data() + std::size_t(i + j) * texels;
+        }
+        plan.prepare(src_rows, n, gp->lines.data(), out_rows);
+      }
+      gp->ready.store(true, std::memory_order_release);
+      add_ready();
+    });
+  }
+  tasks.wait();
+  add_ready();
+  return !failed && !broken && added.load() == taken.load();
 }
 
 }  // namespace

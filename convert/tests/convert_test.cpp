@@ -202,12 +202,14 @@ TEST(ConvertResample, RowsInTurnGiveTheWholeImagesBytes) {
               Bytes(whole->data(), whole->data() + whole->size_bytes()));
     EXPECT_EQ(rows.taken_, c.sh) << "every row is taken, so that a decoder reads its file to the end";
   }
-  // A source that fails part-way gives nothing, whichever pass it fails in.
-  for (std::uint32_t fail_at : {0u, 40u, 99u}) {
-    const Bytes src = noise(80, 100, fail_at, true);
-    VectorRows rows(80, 100, src, fail_at);
-    EXPECT_FALSE(conv::resample_rows(rows, 20, 25)) << fail_at;
-  }
+  // A source that fails part-way gives nothing, whichever pass it fails in, on one thread or
+  // shared.
+  for (bool shared : {false, true})
+    for (std::uint32_t fail_at : {0u, 40u, 99u}) {
+      const Bytes src = noise(80, 100, fail_at, true);
+      VectorRows rows(80, 100, src, fail_at);
+      EXPECT_FALSE(conv::resample_rows(rows, 20, 25, shared)) << fail_at << (shared ? " shared" : "");
+    }
 }
 
 TEST(ConvertResample, InvariantsOfAlphaWeighting) {
