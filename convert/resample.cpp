@@ -6,6 +6,7 @@
 #include "convert/resample.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
@@ -656,7 +657,7 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   struct Group {
     std::int32_t r0 = 0, n = 0;
     std::vector<std::uint8_t> bytes;
-    std::vector<v4f> prepared, lines;
+    std::vector<v4f> prepared;
     std::atomic<bool> ready{false};
   };
   VerticalPass pass(plan, 0, plan.height, out);
@@ -667,13 +668,17 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   const std::size_t per_row = row_bytes + texels * sizeof(v4f);
   const std::int32_t rows_per_group =
       std::int32_t(std::clamp<std::size_t>((256u << 10) / per_row / MAX_ROWS, 1, 8)) * MAX_ROWS;
-  const std::size_t slots = std::size_t(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
+  // A group for every thread, and a few to fill while they work.
+  const int threads = tbb::this_task_arena::max_concurrency();
+  const std::size_t slots = std::size_t(std::max(2, threads + threads / 2));
+  // The premultiplied source lines, a source row wide each, belong to the threads, not to the
+  // groups waiting in line.
+  tbb::enumerable_thread_specific<std::vector<v4f>> lines(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0});
   std::vector<std::unique_ptr<Group>> groups;
   for (std::size_t i = 0; i < slots; ++i) {
     auto g = std::make_unique<Group>();
     g->bytes.resize(std::size_t(rows_per_group) * row_bytes);
     g->prepared.assign(std::size_t(rows_per_group) * texels, v4f{0, 0, 0, 0});
-    g->lines.assign(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0});
     groups.push_back(std::move(g));
   }
 
@@ -736,6 +741,7 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
     next += g.n;
     taken.store(k + 1, std::memory_order_release);
     tasks.run([&, gp = &g] {
+      std::vector<v4f>& scratch = lines.local();
       const std::uint8_t* src_rows[MAX_ROWS];
       v4f* out_rows[MAX_ROWS];
       for (std::int32_t i = 0; i < gp->n; i += MAX_ROWS) {
@@ -744,7 +750,7 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
           src_rows[j] = gp->bytes.data() + std::size_t(i + j) * row_bytes;
           out_rows[j] = gp->prepared.data() + std::size_t(i + j) * texels;
         }
-        plan.prepare(src_rows, n, gp->lines.data(), out_rows);
+        plan.prepare(src_rows, n, scratch.data(), out_rows);
       }
       gp->ready.store(true, std::memory_order_release);
       add_ready();
