@@ -15,7 +15,7 @@ PACKAGES=(
   # window
   tcl8.6-dev tk8.6-dev tk8.6 tkdnd fonts-wqy-microhei fonts-noto-color-emoji
   # tests and benchmarks: display, input, screenshots, independent DDS readers, peers, trash clients
-  xvfb xauth x11-apps x11-utils xdotool twm imagemagick python3-pil python3-numpy bc trash-cli nodejs
+  xvfb xauth x11-apps x11-utils xdotool twm imagemagick python3-pil python3-numpy bc trash-cli nodejs rsync perl git
 )
 
 missing=()
