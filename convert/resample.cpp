@@ -156,11 +156,12 @@ inline std::uint8_t to_u8(float v) noexcept {
 // file is built without contracting a multiply and an add into one fused step, which rounds
 // once instead of twice, so that no path, and no compiler's choice, can round differently.
 
-// Source bytes to premultiplied floats: colour times alpha / 255, alpha as it is.
-void premultiply_generic(const std::uint8_t* s, std::uint32_t n, v4f* out) noexcept {
+// Source bytes to premultiplied floats: colour times alpha / 255, alpha as it is. Texel x
+// goes to out[x * stride].
+void premultiply_generic(const std::uint8_t* s, std::uint32_t n, v4f* out, std::size_t stride) noexcept {
   for (std::uint32_t x = 0; x < n; ++x, s += 4) {
     const float k = float(s[3]) / 255.f;
-    out[x] = v4f{s[0] * k, s[1] * k, s[2] * k, float(s[3])};
+    out[x * stride] = v4f{s[0] * k, s[1] * k, s[2] * k, float(s[3])};
   }
 }
 
@@ -171,25 +172,44 @@ void accumulate_generic(float* acc, const float* const* rows, const float* w, in
     for (int k = 0; k < n; ++k) acc[i] += w[k] * rows[k][i];
 }
 
-// Rows of the horizontal pass, at most MAX_ROWS at once: rows[r] (premultiplied texels)
-// through the taps of wx into outs[r].
+// One row of the horizontal pass: row (premultiplied texels) through the taps of wx.
+void horizontal_generic(const v4f* row, const AxisWeights& wx, const WideTaps&, std::uint32_t width,
+                        v4f* out) noexcept {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float* w = &wx.w[std::size_t(x) * wx.stride];
+    const v4f* p = row + wx.start[x];
+    const int n = wx.count[x];
+    // Two sums, of the even and of the odd taps, halve the chain of dependent additions.
+    v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+    int t = 0;
+    for (; t + 2 <= n; t += 2) {
+      a0 += w[t] * p[t];
+      a1 += w[t + 1] * p[t + 1];
+    }
+    if (t < n) a0 += w[t] * p[t];
+    out[x] = a0 + a1;
+  }
+}
+
+// Rows go through the horizontal pass MAX_ROWS at a time, interleaved texel by texel: texel j
+// of row r is lines[j * MAX_ROWS + r]. The first nrows rows are filtered into outs[r], with
+// the arithmetic of horizontal_generic.
 constexpr int MAX_ROWS = 4;
 
-void horizontal_generic(const v4f* const* rows, int nrows, const AxisWeights& wx, const WideTaps&,
-                        std::uint32_t width, v4f* const* outs) noexcept {
+void interleaved_generic(const v4f* lines, int nrows, const AxisWeights& wx, const WideTaps&, std::uint32_t width,
+                         v4f* const* outs) noexcept {
   for (int r = 0; r < nrows; ++r)
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = &wx.w[std::size_t(x) * wx.stride];
-      const v4f* p = rows[r] + wx.start[x];
+      const v4f* p = lines + std::size_t(wx.start[x]) * MAX_ROWS + r;
       const int n = wx.count[x];
-      // Two sums, of the even and of the odd taps, halve the chain of dependent additions.
       v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
       int t = 0;
       for (; t + 2 <= n; t += 2) {
-        a0 += w[t] * p[t];
-        a1 += w[t + 1] * p[t + 1];
+        a0 += w[t] * p[std::size_t(t) * MAX_ROWS];
+        a1 += w[t + 1] * p[std::size_t(t + 1) * MAX_ROWS];
       }
-      if (t < n) a0 += w[t] * p[t];
+      if (t < n) a0 += w[t] * p[std::size_t(t) * MAX_ROWS];
       outs[r][x] = a0 + a1;
     }
 }
@@ -220,7 +240,8 @@ void unpremultiply_generic(const v4f* acc, std::uint32_t n, std::uint8_t* d) noe
 // 255 / alpha as true divisions, the same clamp, rounding offset and truncation. So every
 // path gives the same bytes.
 
-__attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std::uint32_t n, v4f* out) noexcept {
+__attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std::uint32_t n, v4f* out,
+                                                      std::size_t stride) noexcept {
   std::uint32_t x = 0;
   float* o = reinterpret_cast<float*>(out);
   const __m256 v255 = _mm256_set1_ps(255.f), one = _mm256_set1_ps(1.f);
@@ -241,8 +262,8 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
   {                                                                                                \
     const __m256 kk = _mm256_blend_ps(_mm256_permute_ps(k, (j) * 0x55), one, 0x88);                \
     const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(t[j]), kk);                                  \
-    _mm_storeu_ps(o + 4 * (x + (j)), _mm256_castps256_ps128(v));                                   \
-    _mm_storeu_ps(o + 4 * (x + (j) + 4), _mm256_extractf128_ps(v, 1));                             \
+    _mm_storeu_ps(o + 4 * (x + (j)) * stride, _mm256_castps256_ps128(v));                          \
+    _mm_storeu_ps(o + 4 * (x + (j) + 4) * stride, _mm256_extractf128_ps(v, 1));                    \
   }
     DDSTOOL_PREMULTIPLY_ONE(0)
     DDSTOOL_PREMULTIPLY_ONE(1)
@@ -253,8 +274,8 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
   for (; x < n; ++x) {
     const std::uint8_t* t = s + 4 * x;
     const float k = float(t[3]) / 255.f;
-    o[4 * x] = float(t[0]) * k, o[4 * x + 1] = float(t[1]) * k, o[4 * x + 2] = float(t[2]) * k,
-              o[4 * x + 3] = float(t[3]);
+    float* d = o + 4 * x * stride;
+    d[0] = float(t[0]) * k, d[1] = float(t[1]) * k, d[2] = float(t[2]) * k, d[3] = float(t[3]);
   }
 }
 
@@ -282,23 +303,17 @@ __attribute__((target("avx2"))) void accumulate_avx2(float* acc, const float* co
     }
 }
 
-// Two taps per step: a tap's texel and the next one are 8 contiguous floats, and their two
-// weights are spread over the matching lanes, so the low half sums the even taps and the high
-// half the odd ones, as the portable kernel's two sums do. Two outputs of R rows are summed in
-// the same loop, so that 2R chains of additions overlap and each spread of weights serves R
-// rows; folding the halves together costs one exchange of lanes for two outputs. The loop runs
-// to the longer window of the two; the shorter one's extra weights are zero and its extra
-// texels lie in the row or its padding, so they add zeros, which change no sum.
-template <int R>
-__attribute__((target("avx2"))) void horizontal_rows_avx2(const v4f* const* rows, const AxisWeights& wx,
-                                                          const WideTaps& wt, std::uint32_t width,
-                                                          v4f* const* outs) noexcept {
-  const float* base[R];
-  float* o[R];
-  for (int r = 0; r < R; ++r) {
-    base[r] = reinterpret_cast<const float*>(rows[r]);
-    o[r] = reinterpret_cast<float*>(outs[r]);
-  }
+// One row, for the horizontal pass that comes second. Two taps per step: a tap's texel and
+// the next one are 8 contiguous floats, and their two weights are spread over the matching
+// lanes, so the low half sums the even taps and the high half the odd ones, as the portable
+// kernel's two sums do. Two outputs are summed in the same loop, so their chains of additions
+// overlap. The loop runs to the longer window of the two; the shorter one's extra weights are
+// zero and its extra texels lie in the row or its padding, so they add zeros, which change no
+// sum.
+__attribute__((target("avx2"))) void horizontal_avx2(const v4f* row, const AxisWeights& wx, const WideTaps& wt,
+                                                     std::uint32_t width, v4f* out) noexcept {
+  const float* base = reinterpret_cast<const float*>(row);
+  float* o = reinterpret_cast<float*>(out);
   const std::size_t stride = std::size_t(wt.stride);
   const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   auto pair = [&](const float* w) __attribute__((target("avx2"))) {
@@ -308,41 +323,78 @@ __attribute__((target("avx2"))) void horizontal_rows_avx2(const v4f* const* rows
   for (; x + 2 <= width; x += 2) {
     const float* w0 = wt.w.data() + x * stride;
     const float* w1 = w0 + stride;
-    const std::size_t p0 = std::size_t(wx.start[x]) * 4, p1 = std::size_t(wx.start[x + 1]) * 4;
+    const float* p0 = base + std::size_t(wx.start[x]) * 4;
+    const float* p1 = base + std::size_t(wx.start[x + 1]) * 4;
     const int n = wx.count[x] > wx.count[x + 1] ? wx.count[x] : wx.count[x + 1];
-    __m256 a0[R], a1[R];
-    for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
     for (int t = 0; t < n; t += 2) {
-      const __m256 v0 = pair(w0 + t), v1 = pair(w1 + t);
-      for (int r = 0; r < R; ++r) {
-        a0[r] = _mm256_add_ps(a0[r], _mm256_mul_ps(v0, _mm256_loadu_ps(base[r] + p0 + 4 * t)));
-        a1[r] = _mm256_add_ps(a1[r], _mm256_mul_ps(v1, _mm256_loadu_ps(base[r] + p1 + 4 * t)));
-      }
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(pair(w0 + t), _mm256_loadu_ps(p0 + 4 * t)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(pair(w1 + t), _mm256_loadu_ps(p1 + 4 * t)));
     }
-    for (int r = 0; r < R; ++r)
-      _mm256_storeu_ps(o[r] + 4 * x, _mm256_add_ps(_mm256_permute2f128_ps(a0[r], a1[r], 0x20),
-                                                   _mm256_permute2f128_ps(a0[r], a1[r], 0x31)));
+    _mm256_storeu_ps(o + 4 * x, _mm256_add_ps(_mm256_permute2f128_ps(a0, a1, 0x20), _mm256_permute2f128_ps(a0, a1, 0x31)));
   }
   if (x < width) {
     const float* w = wt.w.data() + x * stride;
-    const std::size_t p = std::size_t(wx.start[x]) * 4;
-    for (int r = 0; r < R; ++r) {
-      __m256 a = _mm256_setzero_ps();
-      for (int t = 0; t < wx.count[x]; t += 2)
-        a = _mm256_add_ps(a, _mm256_mul_ps(pair(w + t), _mm256_loadu_ps(base[r] + p + 4 * t)));
-      _mm_storeu_ps(o[r] + 4 * x, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
-    }
+    const float* p = base + std::size_t(wx.start[x]) * 4;
+    __m256 a = _mm256_setzero_ps();
+    for (int t = 0; t < wx.count[x]; t += 2) a = _mm256_add_ps(a, _mm256_mul_ps(pair(w + t), _mm256_loadu_ps(p + 4 * t)));
+    _mm_storeu_ps(o + 4 * x, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
   }
 }
 
-__attribute__((target("avx2"))) void horizontal_avx2(const v4f* const* rows, int nrows, const AxisWeights& wx,
-                                                     const WideTaps& wt, std::uint32_t width,
-                                                     v4f* const* outs) noexcept {
-  switch (nrows) {
-    case 4: return horizontal_rows_avx2<4>(rows, wx, wt, width, outs);
-    case 3: return horizontal_rows_avx2<3>(rows, wx, wt, width, outs);
-    case 2: return horizontal_rows_avx2<2>(rows, wx, wt, width, outs);
-    default: return horizontal_rows_avx2<1>(rows, wx, wt, width, outs);
+// MAX_ROWS interleaved rows: a tap's texel in rows 0-1 and in rows 2-3 are 8 contiguous floats
+// each, so one broadcast weight serves two rows per multiply and the four rows of a window
+// are one stream. Even and odd taps go to sums of their own, as the portable kernel's two
+// sums; two outputs at a time keep eight chains of additions in flight.
+__attribute__((target("avx2"))) void interleaved_avx2(const v4f* lines, int nrows, const AxisWeights& wx,
+                                                      const WideTaps& wt, std::uint32_t width,
+                                                      v4f* const* outs) noexcept {
+  static_assert(MAX_ROWS == 4, "the kernel takes rows two by two in two registers");
+  const float* base = reinterpret_cast<const float*>(lines);
+  const std::size_t stride = std::size_t(wt.stride);
+  auto store = [&](std::uint32_t x, __m256 s01, __m256 s23) __attribute__((target("avx2"))) {
+    const __m128 v[4] = {_mm256_castps256_ps128(s01), _mm256_extractf128_ps(s01, 1), _mm256_castps256_ps128(s23),
+                         _mm256_extractf128_ps(s23, 1)};
+    for (int r = 0; r < nrows; ++r) _mm_storeu_ps(reinterpret_cast<float*>(outs[r] + x), v[r]);
+  };
+  std::uint32_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const float* w0 = wt.w.data() + x * stride;
+    const float* w1 = w0 + stride;
+    const float* p0 = base + std::size_t(wx.start[x]) * 16;
+    const float* p1 = base + std::size_t(wx.start[x + 1]) * 16;
+    const int n = wx.count[x] > wx.count[x + 1] ? wx.count[x] : wx.count[x + 1];
+    __m256 e0 = _mm256_setzero_ps(), f0 = e0, o0 = e0, q0 = e0, e1 = e0, f1 = e0, o1 = e0, q1 = e0;
+    for (int t = 0; t < n; t += 2) {
+      const float* a = p0 + std::size_t(t) * 16;
+      const float* b = p1 + std::size_t(t) * 16;
+      const __m256 we0 = _mm256_broadcast_ss(w0 + t), wo0 = _mm256_broadcast_ss(w0 + t + 1);
+      const __m256 we1 = _mm256_broadcast_ss(w1 + t), wo1 = _mm256_broadcast_ss(w1 + t + 1);
+      e0 = _mm256_add_ps(e0, _mm256_mul_ps(we0, _mm256_loadu_ps(a)));
+      f0 = _mm256_add_ps(f0, _mm256_mul_ps(we0, _mm256_loadu_ps(a + 8)));
+      o0 = _mm256_add_ps(o0, _mm256_mul_ps(wo0, _mm256_loadu_ps(a + 16)));
+      q0 = _mm256_add_ps(q0, _mm256_mul_ps(wo0, _mm256_loadu_ps(a + 24)));
+      e1 = _mm256_add_ps(e1, _mm256_mul_ps(we1, _mm256_loadu_ps(b)));
+      f1 = _mm256_add_ps(f1, _mm256_mul_ps(we1, _mm256_loadu_ps(b + 8)));
+      o1 = _mm256_add_ps(o1, _mm256_mul_ps(wo1, _mm256_loadu_ps(b + 16)));
+      q1 = _mm256_add_ps(q1, _mm256_mul_ps(wo1, _mm256_loadu_ps(b + 24)));
+    }
+    store(x, _mm256_add_ps(e0, o0), _mm256_add_ps(f0, q0));
+    store(x + 1, _mm256_add_ps(e1, o1), _mm256_add_ps(f1, q1));
+  }
+  if (x < width) {
+    const float* w = wt.w.data() + x * stride;
+    const float* p = base + std::size_t(wx.start[x]) * 16;
+    __m256 e = _mm256_setzero_ps(), f = e, o = e, q = e;
+    for (int t = 0; t < wx.count[x]; t += 2) {
+      const float* a = p + std::size_t(t) * 16;
+      const __m256 we = _mm256_broadcast_ss(w + t), wo = _mm256_broadcast_ss(w + t + 1);
+      e = _mm256_add_ps(e, _mm256_mul_ps(we, _mm256_loadu_ps(a)));
+      f = _mm256_add_ps(f, _mm256_mul_ps(we, _mm256_loadu_ps(a + 8)));
+      o = _mm256_add_ps(o, _mm256_mul_ps(wo, _mm256_loadu_ps(a + 16)));
+      q = _mm256_add_ps(q, _mm256_mul_ps(wo, _mm256_loadu_ps(a + 24)));
+    }
+    store(x, _mm256_add_ps(e, o), _mm256_add_ps(f, q));
   }
 }
 
@@ -376,10 +428,11 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const v4f* acc, std::uin
 
 // The kernels of one path.
 struct Kernels {
-  void (*premultiply)(const std::uint8_t*, std::uint32_t, v4f*) noexcept;
+  void (*premultiply)(const std::uint8_t*, std::uint32_t, v4f*, std::size_t) noexcept;
   void (*accumulate)(float*, const float* const*, const float*, int, std::size_t) noexcept;
-  void (*horizontal)(const v4f* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, v4f* const*) noexcept;
+  void (*horizontal)(const v4f*, const AxisWeights&, const WideTaps&, std::uint32_t, v4f*) noexcept;
   void (*unpremultiply)(const v4f*, std::uint32_t, std::uint8_t*) noexcept;
+  void (*interleaved)(const v4f*, int, const AxisWeights&, const WideTaps&, std::uint32_t, v4f* const*) noexcept;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -390,10 +443,10 @@ Kernels kernels() noexcept {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
     case tex::detail::Isa::avx2:
-      return {premultiply_avx2, accumulate_avx2, horizontal_avx2, unpremultiply_avx2};
+      return {premultiply_avx2, accumulate_avx2, horizontal_avx2, unpremultiply_avx2, interleaved_avx2};
 #endif
     default:
-      return {premultiply_generic, accumulate_generic, horizontal_generic, unpremultiply_generic};
+      return {premultiply_generic, accumulate_generic, horizontal_generic, unpremultiply_generic, interleaved_generic};
   }
 }
 
@@ -424,18 +477,13 @@ struct Plan {
   std::size_t line_texels() const noexcept { return across_first ? std::size_t(sw) + pad : width; }
 
   // n <= MAX_ROWS source rows src[i] into out[i] (prepared_texels() each); lines: MAX_ROWS
-  // lines of line_texels(), their padding zero.
+  // lines of line_texels(), their padding zero, which hold the rows interleaved.
   void prepare(const std::uint8_t* const* src, int n, v4f* lines, v4f* const* out) const noexcept {
     if (across_first) {
-      const v4f* premultiplied[MAX_ROWS];
-      for (int i = 0; i < n; ++i) {
-        v4f* line = lines + std::size_t(i) * line_texels();
-        k.premultiply(src[i], sw, line);
-        premultiplied[i] = line;
-      }
-      k.horizontal(premultiplied, n, wx, wide, width, out);
+      for (int i = 0; i < n; ++i) k.premultiply(src[i], sw, lines + i, MAX_ROWS);
+      k.interleaved(lines, n, wx, wide, width, out);
     } else {
-      for (int i = 0; i < n; ++i) k.premultiply(src[i], sw, out[i]);
+      for (int i = 0; i < n; ++i) k.premultiply(src[i], sw, out[i], 1);
     }
   }
 
@@ -443,7 +491,7 @@ struct Plan {
     if (across_first) {
       k.unpremultiply(summed, width, out.row(y));
     } else {
-      k.horizontal(&summed, 1, wx, wide, width, &line);
+      k.horizontal(summed, wx, wide, width, line);
       k.unpremultiply(line, width, out.row(y));
     }
   }
