@@ -214,6 +214,11 @@ void interleaved_generic(const v4f* lines, int nrows, const AxisWeights& wx, con
     }
 }
 
+// n <= MAX_ROWS source rows, w texels each, premultiplied into lines interleaved as above.
+void premultiply_rows_generic(const std::uint8_t* const* src, int n, std::uint32_t w, v4f* lines) noexcept {
+  for (int r = 0; r < n; ++r) premultiply_generic(src[r], w, lines + r, MAX_ROWS);
+}
+
 // Back to straight alpha: colour divided by the filtered alpha; fully transparent is black.
 void unpremultiply_generic(const v4f* acc, std::uint32_t n, std::uint8_t* d) noexcept {
   for (std::uint32_t x = 0; x < n; ++x, d += 4) {
@@ -277,6 +282,38 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
     float* d = o + 4 * x * stride;
     d[0] = float(t[0]) * k, d[1] = float(t[1]) * k, d[2] = float(t[2]) * k, d[3] = float(t[3]);
   }
+}
+
+// The factor of each alpha, computed once as the portable kernel computes it: (a / 255 three
+// times, then 1 for the alpha lane itself).
+struct AlphaFactors {
+  v4f k[256];
+  AlphaFactors() noexcept {
+    for (int a = 0; a < 256; ++a) {
+      const float f = float(a) / 255.f;
+      k[a] = v4f{f, f, f, 1.f};
+    }
+  }
+};
+
+// Four rows at once, a texel of each in turn, so that every texel column of the interleaved
+// lines is one whole cache line written in order (a row at a time wrote a quarter of each
+// line per pass, and the stores waited for the lines). Missing rows repeat the last one.
+__attribute__((target("avx2"))) void premultiply_rows_avx2(const std::uint8_t* const* src, int n, std::uint32_t w,
+                                                           v4f* lines) noexcept {
+  static const AlphaFactors factors;
+  static_assert(MAX_ROWS == 4, "the kernel writes four rows");
+  const std::uint8_t* s[4];
+  for (int r = 0; r < 4; ++r) s[r] = src[r < n ? r : n - 1];
+  float* o = reinterpret_cast<float*>(lines);
+  for (std::uint32_t x = 0; x < w; ++x, o += 16)
+    for (int r = 0; r < 4; ++r) {
+      int texel;
+      std::memcpy(&texel, s[r] + 4 * std::size_t(x), 4);
+      const __m128 f = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(texel)));
+      const __m128 k = _mm_load_ps(reinterpret_cast<const float*>(&factors.k[s[r][4 * std::size_t(x) + 3]]));
+      _mm_storeu_ps(o + 4 * r, _mm_mul_ps(f, k));
+    }
 }
 
 __attribute__((target("avx2"))) void accumulate_avx2(float* acc, const float* const* rows, const float* w, int n,
@@ -433,6 +470,7 @@ struct Kernels {
   void (*horizontal)(const v4f*, const AxisWeights&, const WideTaps&, std::uint32_t, v4f*) noexcept;
   void (*unpremultiply)(const v4f*, std::uint32_t, std::uint8_t*) noexcept;
   void (*interleaved)(const v4f*, int, const AxisWeights&, const WideTaps&, std::uint32_t, v4f* const*) noexcept;
+  void (*premultiply_rows)(const std::uint8_t* const*, int, std::uint32_t, v4f*) noexcept;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -443,10 +481,12 @@ Kernels kernels() noexcept {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
     case tex::detail::Isa::avx2:
-      return {premultiply_avx2, accumulate_avx2, horizontal_avx2, unpremultiply_avx2, interleaved_avx2};
+      return {premultiply_avx2, accumulate_avx2, horizontal_avx2, unpremultiply_avx2, interleaved_avx2,
+              premultiply_rows_avx2};
 #endif
     default:
-      return {premultiply_generic, accumulate_generic, horizontal_generic, unpremultiply_generic, interleaved_generic};
+      return {premultiply_generic, accumulate_generic, horizontal_generic, unpremultiply_generic, interleaved_generic,
+              premultiply_rows_generic};
   }
 }
 
@@ -480,7 +520,7 @@ struct Plan {
   // lines of line_texels(), their padding zero, which hold the rows interleaved.
   void prepare(const std::uint8_t* const* src, int n, v4f* lines, v4f* const* out) const noexcept {
     if (across_first) {
-      for (int i = 0; i < n; ++i) k.premultiply(src[i], sw, lines + i, MAX_ROWS);
+      k.premultiply_rows(src, n, sw, lines);
       k.interleaved(lines, n, wx, wide, width, out);
     } else {
       for (int i = 0; i < n; ++i) k.premultiply(src[i], sw, out[i], 1);
