@@ -538,6 +538,13 @@ TEST(ConvertMemory, PeakStaysNearSourceAndOutput) {
   // reaches: a mip chain resamples level 0 to 1 x 1 with a window of every row, and a header
   // that declares 4000 x 65535 brought to 16 x 16 has windows of 24,578 rows. Holding those
   // windows took 610 MB for the first case below and 9.2 GB for the header before failing.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and doubles what is resident";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and doubles what is resident";
+#endif
+#endif
   TempDir dir;
   write_png(dir / "a.png", 1024, 1024, noise(1024, 1024, 9, true));
   write_png(dir / "tiny.png", 16, 16, noise(16, 16, 9, true));
