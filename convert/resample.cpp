@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #if DDSTOOL_TEXTURE_X86
@@ -242,8 +241,8 @@ void unpremultiply_generic(const v4f* acc, std::uint32_t n, std::uint8_t* d) noe
 // other functions share. Each does the portable kernel's operations on the same values in the
 // same order, only more lanes at a time: a multiply and then an add where it adds a product
 // (no fused multiply-add, which is why "fma" is not among their targets), alpha / 255 and
-// 255 / alpha as true divisions, the same clamp, rounding offset and truncation. So every
-// path gives the same bytes.
+// 255 / alpha as true divisions (or a table of the portable division's results), the same
+// clamp, rounding offset and truncation. So every path gives the same bytes.
 
 __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std::uint32_t n, v4f* out,
                                                       std::size_t stride) noexcept {
@@ -513,7 +512,8 @@ struct Plan {
   std::size_t prepared_texels() const noexcept { return across_first ? width : std::size_t(sw) + pad; }
   // Floats of a prepared row that carry texels.
   std::size_t summed_floats() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
-  // Texels of each of the MAX_ROWS scratch lines prepare() needs, and of the one finish() needs.
+  // Texels of a line: MAX_ROWS of them, interleaved, are the scratch prepare() needs; one is
+  // the scratch finish() needs.
   std::size_t line_texels() const noexcept { return across_first ? std::size_t(sw) + pad : width; }
 
   // n <= MAX_ROWS source rows src[i] into out[i] (prepared_texels() each); lines: MAX_ROWS
@@ -740,7 +740,7 @@ bool stream_alone(const Plan& plan, RowSource& src, RgbaImage& out) {
 // source's rows, in groups, so that the decoder never waits; each group is prepared by a task
 // of its own, and whichever task finds the next group in order ready adds the ready groups to
 // the vertical pass, in order. Only the groups in flight are held; when all are, the calling
-// thread waits for the oldest to be added.
+// thread works through them too.
 bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   struct Group {
     std::int32_t r0 = 0, n = 0;
@@ -809,11 +809,13 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   bool failed = false;
   for (std::int32_t next = 0; next < std::int32_t(plan.sh) && !failed && !broken;) {
     const std::size_t k = taken.load();
-    while (k >= added.load(std::memory_order_acquire) + slots && !broken) {
+    if (k >= added.load(std::memory_order_acquire) + slots) {
+      // Every group is in flight: the filtering is behind the decoder, so this thread helps
+      // it until all are done rather than wait for a thread that may be busy elsewhere.
+      tasks.wait();
       add_ready();
-      std::this_thread::yield();
+      if (broken) break;
     }
-    if (broken) break;
     Group& g = *groups[k % slots];
     g.r0 = next;
     g.n = std::min<std::int32_t>(rows_per_group, std::int32_t(plan.sh) - next);
