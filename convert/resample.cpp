@@ -493,11 +493,40 @@ Kernels kernels() noexcept {
 // premultiplied, and also filtered horizontally when that pass comes first; the vertical pass
 // sums prepared rows into output rows, which are then "finished": filtered horizontally when
 // that pass comes second, and unpremultiplied into the output.
+// Rows wider than this are filtered horizontally texel by texel from their bytes, their
+// weights worked out as they are needed: a float line of such a row, or a weight table for it,
+// would be hundreds of megabytes (16.7 million texels: 268 MB a line, 400 MB of weights for 16
+// outputs), where the decoded row is 4 bytes a texel.
+constexpr std::uint32_t WIDE_ROW_TEXELS = 1u << 19;
+
+// The horizontal pass of one source row of bytes straight into out, with the arithmetic of
+// premultiply_generic and horizontal_generic: the same products summed in the same two chains.
+void horizontal_wide(const std::uint8_t* src, const AxisWindows& wx, std::uint32_t width, v4f* out) noexcept {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    v4f a[2] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+    for (std::int32_t t = 0; t < wx.count(x); ++t) {
+      const std::int32_t j = wx.start(x) + t;
+      const std::uint8_t* s = src + 4 * std::size_t(j);
+      const float k = float(s[3]) / 255.f;
+      const v4f p = v4f{s[0] * k, s[1] * k, s[2] * k, float(s[3])};
+      a[t & 1] += wx.weight(x, j) * p;
+    }
+    out[x] = a[0] + a[1];
+  }
+}
+
 struct Plan {
   Plan(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t out_width, std::uint32_t out_height)
-      : sw(source_width), sh(source_height), width(out_width), height(out_height), wx(lanczos_weights(sw, width)),
-        wy(sh, height), k(kernels()), wide(k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)),
-        pad(row_pad(wx)) {
+      : sw(source_width), sh(source_height), width(out_width), height(out_height), wide_rows(sw > WIDE_ROW_TEXELS),
+        wx(wide_rows ? AxisWeights{} : lanczos_weights(sw, width)), wy(sh, height), k(kernels()),
+        wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)), pad(row_pad(wx)) {
+    if (wide_rows) {
+      // The horizontal pass always comes first for such rows, so that no float row of their
+      // width is ever held.
+      wx_windows.emplace(sw, width);
+      across_first = true;
+      return;
+    }
     // Whether filtering horizontally first costs no more taps than vertically first. On a tie
     // (a square reduction) it wins: the rows the vertical pass sums are then the narrow output
     // width.
@@ -514,12 +543,16 @@ struct Plan {
   std::size_t summed_floats() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
   // Texels of a line: MAX_ROWS of them, interleaved, are the scratch prepare() needs; one is
   // the scratch finish() needs.
-  std::size_t line_texels() const noexcept { return across_first ? std::size_t(sw) + pad : width; }
+  std::size_t line_texels() const noexcept {
+    return wide_rows ? 0 : across_first ? std::size_t(sw) + pad : width;
+  }
 
   // n <= MAX_ROWS source rows src[i] into out[i] (prepared_texels() each); lines: MAX_ROWS
   // lines of line_texels(), their padding zero, which hold the rows interleaved.
   void prepare(const std::uint8_t* const* src, int n, v4f* lines, v4f* const* out) const noexcept {
-    if (across_first) {
+    if (wide_rows) {
+      for (int i = 0; i < n; ++i) horizontal_wide(src[i], *wx_windows, width, out[i]);
+    } else if (across_first) {
       k.premultiply_rows(src, n, sw, lines);
       k.interleaved(lines, n, wx, wide, width, out);
     } else {
@@ -537,7 +570,9 @@ struct Plan {
   }
 
   std::uint32_t sw, sh, width, height;
-  AxisWeights wx;
+  bool wide_rows;
+  AxisWeights wx;  // empty for wide rows, which use wx_windows
+  std::optional<AxisWindows> wx_windows;
   AxisWindows wy;
   Kernels k;
   WideTaps wide;
@@ -715,9 +750,11 @@ void band(const Plan& plan, const ImageView& src, std::uint32_t y0, std::uint32_
 bool stream_alone(const Plan& plan, RowSource& src, RgbaImage& out) {
   VerticalPass pass(plan, 0, plan.height, out);
   Block block(plan);
-  // The source's rows last only until the next one: a few are copied to go through together.
+  // The source's rows last only until the next one: a few are copied to go through together,
+  // unless they are so wide that each goes through alone.
   const std::size_t row_bytes = std::size_t(plan.sw) * 4;
-  std::vector<std::uint8_t> copies(std::size_t(MAX_ROWS) * row_bytes);
+  const int together = plan.wide_rows ? 1 : MAX_ROWS;
+  std::vector<std::uint8_t> copies(plan.wide_rows ? 0 : std::size_t(MAX_ROWS) * row_bytes);
   const std::uint8_t* rows[MAX_ROWS];
   std::int32_t r0 = 0;
   int n = 0;
@@ -726,9 +763,13 @@ bool stream_alone(const Plan& plan, RowSource& src, RgbaImage& out) {
     if (!row) return false;
     if (r < pass.first_row() || r > pass.last_row()) continue;
     if (n == 0) r0 = r;
-    std::memcpy(copies.data() + std::size_t(n) * row_bytes, row, row_bytes);
-    rows[n] = copies.data() + std::size_t(n) * row_bytes;
-    if (++n == MAX_ROWS || r == pass.last_row()) {
+    if (plan.wide_rows) {
+      rows[n] = row;
+    } else {
+      std::memcpy(copies.data() + std::size_t(n) * row_bytes, row, row_bytes);
+      rows[n] = copies.data() + std::size_t(n) * row_bytes;
+    }
+    if (++n == together || r == pass.last_row()) {
       block.run(r0, n, rows, pass);
       n = 0;
     }
@@ -894,7 +935,8 @@ std::optional<RgbaImage> resample_rows(RowSource& src, std::uint32_t width, std:
       return out;
     }
     const Plan plan(sw, sh, width, height);
-    const bool shared = share_threads && tbb::this_task_arena::max_concurrency() > 1;
+    // Groups of rows that wide would be hundreds of megabytes: those go through one by one.
+    const bool shared = share_threads && !plan.wide_rows && tbb::this_task_arena::max_concurrency() > 1;
     if (!(shared ? stream_shared(plan, src, *out) : stream_alone(plan, src, *out))) return std::nullopt;
   } catch (...) {
     return std::nullopt;

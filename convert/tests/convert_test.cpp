@@ -201,6 +201,21 @@ TEST(ConvertResample, RowsInTurnGiveTheWholeImagesBytes) {
     }
 }
 
+TEST(ConvertResample, RowsWiderThanAnyTable) {
+  // Rows of more than half a million texels are filtered from their bytes with weights worked
+  // out as they go (a float line or a weight table of them would be hundreds of megabytes):
+  // the same filter, whole and streamed.
+  const std::uint32_t sw = 600000, sh = 3, dw = 7, dh = 2;
+  const Bytes src = noise(sw, sh, 17, true);
+  const auto whole = conv::resample({sw, sh, src.data()}, dw, dh);
+  VectorRows rows(sw, sh, src);
+  const auto streamed = conv::resample_rows(rows, dw, dh);
+  ASSERT_TRUE(whole && streamed);
+  EXPECT_EQ(Bytes(streamed->data(), streamed->data() + streamed->size_bytes()),
+            Bytes(whole->data(), whole->data() + whole->size_bytes()));
+  EXPECT_LE(worst_visible_diff(whole->data(), reference_resample(src, sw, sh, dw, dh)), 1);
+}
+
 TEST(ConvertResample, InvariantsOfAlphaWeighting) {
   // A constant image stays exactly constant, up and down.
   for (auto [dw, dh] : {std::pair{13u, 7u}, std::pair{200u, 90u}}) {
