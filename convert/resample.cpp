@@ -75,7 +75,8 @@ AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
 
 AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     : last_(std::int32_t(src) - 1), radius_(radius), scale_(double(src) / double(dst)),
-      fscale_(std::max(1.0, scale_)), support_(radius * fscale_), start_(dst), count_(dst), sum_(dst) {
+      fscale_(std::max(1.0, scale_)), support_(radius * fscale_), start_(dst), count_(dst), sum_(dst),
+      first_fold_(dst, 0.0), last_fold_(dst, 0.0) {
   // The same sums in the same order as lanczos_weights, so that every weight comes out the same.
   for (std::uint32_t i = 0; i < dst; ++i) {
     const double center = (i + 0.5) * scale_;
@@ -87,10 +88,13 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
       if (wj != 0.0) sum += wj;
     }
     sum_[i] = sum;
+    // The edge texels take every tap past them: kept, so that each weight is one tap's work.
+    first_fold_[i] = folded(i, 0);
+    last_fold_[i] = folded(i, last_);
     const int first = std::clamp(lo, 0, last_), end = std::clamp(hi, 0, last_);
     int a = first, b = end;
-    while (a < b && folded(i, a) == 0.0) ++a;
-    while (b > a && folded(i, b) == 0.0) --b;
+    while (a < b && tap_sum(i, a) == 0.0) ++a;
+    while (b > a && tap_sum(i, b) == 0.0) --b;
     start_[i] = a;
     count_[i] = b - a + 1;
   }
@@ -110,7 +114,11 @@ double AxisWindows::folded(std::uint32_t i, std::int32_t j) const noexcept {
   return acc;
 }
 
-float AxisWindows::weight(std::uint32_t i, std::int32_t j) const noexcept { return float(folded(i, j) / sum_[i]); }
+double AxisWindows::tap_sum(std::uint32_t i, std::int32_t j) const noexcept {
+  return j == 0 ? first_fold_[i] : j == last_ ? last_fold_[i] : folded(i, j);
+}
+
+float AxisWindows::weight(std::uint32_t i, std::int32_t j) const noexcept { return float(tap_sum(i, j) / sum_[i]); }
 
 namespace {
 

@@ -44,14 +44,16 @@ class AxisWindows {
   float weight(std::uint32_t i, std::int32_t j) const noexcept;
 
  private:
-  // The kernel's taps that fall on source texel j once the edges are clamped, summed.
+  // The kernel's taps that fall on source texel j once the edges are clamped, summed; and the
+  // same with the edge texels' sums kept from the start.
   double folded(std::uint32_t i, std::int32_t j) const noexcept;
+  double tap_sum(std::uint32_t i, std::int32_t j) const noexcept;
 
   std::int32_t last_;
   int radius_;
   double scale_, fscale_, support_;
   std::vector<std::int32_t> start_, count_;
-  std::vector<double> sum_;
+  std::vector<double> sum_, first_fold_, last_fold_;
 };
 
 // Resamples src to width x height with the Lanczos filter. Colour is multiplied by alpha
