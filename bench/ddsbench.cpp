@@ -9,6 +9,8 @@
 //   ddsbench serial OUT_DIR FILE...    convert_to_dds of each file in turn on one thread
 //   ddsbench one FILE OUT_DIR          one convert_to_dds on all cores (for its peak memory)
 //   ddsbench png FILE                  the PNG decoder: the libdeflate road against libspng alone
+//   ddsbench stream PNG OUT_DIR        one PNG to 1024^2 BC3 on all cores and on one thread,
+//                                      against ISA-L inflating the file's image data alone
 //
 // Every figure is the best of several runs on deterministic synthetic data. Figures taken on
 // all cores come with the load average before and after them (load_before_KEY, load_after_KEY).
@@ -36,6 +38,7 @@
 #include "texture/isa.h"
 #include "texture/texture.h"
 
+#include <isa-l/igzip_lib.h>
 #include <spng.h>
 
 #define STB_DXT_IMPLEMENTATION
@@ -342,6 +345,64 @@ int bench_png(const std::string& path) {
   return 0;
 }
 
+// The image data of a PNG (its IDAT chunks joined) and its size once inflated, for 8-bit RGB
+// and RGBA files. False for anything else.
+bool png_image_data(const std::vector<std::uint8_t>& png, std::vector<std::uint8_t>& idat, std::size_t& raw_size) {
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 | std::uint32_t(png[at + 2]) << 8 | png[at + 3];
+  };
+  if (png.size() < 33 || png[24] != 8 || (png[25] != 2 && png[25] != 6)) return false;
+  raw_size = std::size_t(be32(20)) * (1 + std::size_t(be32(16)) * (png[25] == 6 ? 4 : 3));
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t len = be32(at);
+    if (at + 12 + len > png.size()) return false;
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &png[at + 8], &png[at + 8] + len);
+    at += 12 + len;
+  }
+  return !idat.empty();
+}
+
+// The peer of one streamed conversion: ISA-L inflating the file's image data alone, into a
+// buffer of the inflated size, as the converter's PNG rows use it (and doing nothing else).
+int bench_stream(const std::string& png, const std::string& dir) {
+  const std::vector<std::uint8_t> data = read_all(png);
+  std::vector<std::uint8_t> idat;
+  std::size_t raw_size = 0;
+  if (!png_image_data(data, idat, raw_size)) {
+    std::fprintf(stderr, "ddsbench: %s: not an 8-bit RGB or RGBA PNG\n", png.c_str());
+    return 1;
+  }
+  std::vector<std::uint8_t> raw(raw_size);
+  std::memset(raw.data(), 0, raw.size());  // fault the pages in before timing
+  auto state = std::make_unique<inflate_state>();
+  bool ok = true;
+  const double ti = best_of(5, [&] {
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;
+    state->next_in = idat.data();
+    state->avail_in = std::uint32_t(idat.size());
+    state->next_out = raw.data();
+    state->avail_out = std::uint32_t(raw.size());
+    ok &= isal_inflate(state.get()) == ISAL_DECOMP_OK && state->avail_out == 0;
+  });
+  if (!ok) {
+    std::fprintf(stderr, "ddsbench: %s: ISA-L could not inflate the image data\n", png.c_str());
+    return 1;
+  }
+  const std::string out = dir + "/stream.dds";
+  const double ta = best_of(5, [&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; });
+  const std::vector<std::uint8_t> all = read_all(out);
+  const double t1 = best_of(5, [&] { one_thread([&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; }); });
+  if (!ok || read_all(out) != all) {
+    std::fprintf(stderr, "ddsbench: %s: the conversion failed or its roads disagree\n", png.c_str());
+    return 1;
+  }
+  report("stream_all_s", ta);
+  report("stream_1t_s", t1);
+  report("isal_inflate_s", ti);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,8 +413,9 @@ int main(int argc, char** argv) {
   if (cmd == "serial" && argc > 3) return bench_serial(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (cmd == "one" && argc > 3) return bench_one(argv[2], argv[3]);
   if (cmd == "png" && argc > 2) return bench_png(argv[2]);
+  if (cmd == "stream" && argc > 3) return bench_stream(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: ddsbench encoders [SIZE] | resample OUT_DIR | convert PNG OUT_DIR | serial OUT_DIR FILE... |"
-               " one FILE OUT_DIR | png FILE\n");
+               " one FILE OUT_DIR | png FILE | stream PNG OUT_DIR\n");
   return 2;
 }

@@ -47,9 +47,10 @@ def main(path):
         row(f"{fmt}, {isa}, {threads} threads, input", "GB/s", ours, f"memory read, {threads} threads", r["memread_mt_gbs"],
             ours / r["memread_mt_gbs"], want, True, "encoders_mt", threads)
         row(f"{fmt}, {isa}, {threads} threads, input", "GB/s", ours, "floor", 30, ours / 30, 1, True, "encoders_mt", threads)
-    for label, key in (("resample 4096²→1024², 1 thread", "resample_4096"), ("resample 2048×1024→1024², 1 thread", "resample_2048x1024")):
+    for label, key, want in (("resample 4096²→1024², 1 thread", "resample_4096", 0.08),
+                             ("resample 2048×1024→1024², 1 thread", "resample_2048x1024", 0.25)):
         ours, peer = r[f"{key}_1t_s"], r[f"pillow_{key}_s"]
-        row(label, "s", ours, "Pillow", peer, ours / peer, 0.25, False)
+        row(label, "s", ours, "Pillow", peer, ours / peer, want, False)
     for label, key in (("resample 4096²→1024², all cores", "resample_4096"), ("resample 2048×1024→1024², all cores", "resample_2048x1024")):
         ours, peer = r[f"{key}_mt_s"], r[f"{key}_1t_s"]
         row(label, "s", ours, "ours, 1 thread", peer, ours / peer, 1, False, "resample", threads)
@@ -75,6 +76,15 @@ def main(path):
     for size in (2048, 4096):
         rss, dec = r[f"peak_rss_{size}_bytes"] / 1e6, r[f"decoded_{size}_bytes"] / 1e6
         row(f"peak memory, one {size}² PNG conversion", "MB", rss, "decoded source", dec, rss / dec, 3, False)
+    if "stream_all_s" in r:
+        ours = r["stream_all_s"]
+        row("one 4096² PNG→1024² BC3, all cores", "s", ours, "ISA-L inflate alone", r["isal_inflate_s"],
+            ours / r["isal_inflate_s"], 1.3, False)
+        row("one 4096² PNG→1024² BC3, all cores", "s", ours, "ours, 1 thread", r["stream_1t_s"], ours / r["stream_1t_s"], 1, False)
+    for road, label in (("j1", "-j 1"), ("all", f"-j {cores}"), ("mips", f"-j {cores} --mips")):
+        key = f"peak_rss_16384_{road}_bytes"
+        if key in r:
+            row(f"peak memory, one 16384² PNG, ddsconv {label}", "MB", r[key] / 1e6, "limit", 64, r[key] / 1e6 / 64, 1, False)
 
     head = ("target", "unit", "ours", "peer", "peer figure", "ratio", "wanted", "met", "load")
     def fmt(v):

@@ -77,6 +77,36 @@ for f in "$png2048" "$png4096"; do
   put "decoded_${size}_bytes" "$((size * size * 4))"
 done
 
+step "one 4096^2 PNG on all cores and on one thread, and ISA-L inflating its image data alone"
+"$bench" stream "$png4096" "$scratch" >> "$results"
+
+step "peak memory of one 16384^2 PNG conversion on each road (the PNG is made once)"
+big="$data/big_16384_rgba.png"
+if [[ ! -f "$big" ]]; then
+  # Sixteen turned copies of a 4096^2 batch image: made in seconds, and no two tiles alike.
+  "$py" - "$png4096" "$big.part" <<'PY'
+import sys
+from PIL import Image
+tile = Image.open(sys.argv[1]).convert("RGBA")
+big = Image.new("RGBA", (16384, 16384))
+for y in range(4):
+    for x in range(4):
+        big.paste(tile.rotate(90 * ((x + 3 * y) % 4)), (4096 * x, 4096 * y))
+big.save(sys.argv[2], format="PNG", compress_level=1)
+PY
+  mv "$big.part" "$big"
+fi
+mkdir -p "$scratch/big"
+for road in j1 all mips; do
+  case $road in
+    j1) args=(-j 1) ;;
+    all) args=(-j "$cores") ;;
+    mips) args=(-j "$cores" --mips) ;;
+  esac
+  rss_kb="$( { /usr/bin/time -f '%M' "$ddsconv" "${args[@]}" -o "$scratch/big" "$big" >/dev/null; } 2>&1 | tail -1)"
+  put "peak_rss_16384_${road}_bytes" "$((rss_kb * 1024))"
+done
+
 step "one file's rate (the batch's 64 files in turn on one thread), ddsconv -j $cores and the window's batch on the 64, three times each"
 # In turns, so that a change in the machine's other load falls on all alike; the best run
 # of each counts.

@@ -160,8 +160,11 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
     if (target_w == 0 || target_h == 0 || !rgba_bytes(target_w, target_h))
       return {false, "失败: invalid target size " + std::to_string(target_w) + "x" + std::to_string(target_h)};
 
-    const bool stream = pace == Pace::among_many || tbb::this_task_arena::max_concurrency() == 1;
-    OpenedImage source = open_image(input, stream);
+    // Every road streams where the decoder gives rows: a decoded image is never held for
+    // them. A conversion alone shares the threads: they filter the rows already decoded while
+    // the decoder makes the next ones.
+    const bool share_threads = pace == Pace::automatic && tbb::this_task_arena::max_concurrency() > 1;
+    OpenedImage source = open_image(input, true);
     if (!source.rows && !source.whole) return {false, "无法打开: " + source.whole.error};
     const std::uint32_t sw = source.rows ? source.rows->width() : source.whole.image->width();
     const std::uint32_t sh = source.rows ? source.rows->height() : source.whole.image->height();
@@ -171,7 +174,7 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
     const FitRect r = fitted ? fit_rect(sw, sh, target_w, target_h) : FitRect{0, 0, target_w, target_h};
     std::optional<RgbaImage> work;
     if (source.rows) {
-      work = resample_rows(*source.rows, r.width, r.height);
+      work = resample_rows(*source.rows, r.width, r.height, share_threads);
       if (!work) {
         if (std::string err = source.rows->error(); !err.empty()) return {false, "无法打开: " + err};
         // The fast road gave up part-way: the whole decode judges the file.
@@ -187,7 +190,7 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
 
     std::vector<RgbaImage> levels;
     if (generate_mips) {
-      levels = gen_mips(*work, 20);
+      levels = gen_mips(std::move(*work), 20);
       if (levels.empty()) return {false, "失败: out of memory while building mip levels"};
     } else {
       levels.push_back(std::move(*work));
