@@ -5,12 +5,15 @@
 //   ddsbench encoders [SIZE]           BC1/BC3 on a SIZE x SIZE photo-like level (4096)
 //   ddsbench resample OUT_DIR          4096^2 -> 1024^2 and 2048x1024 -> 1024^2; also writes
 //                                      the two sources as raw RGBA for the Pillow peer
-//   ddsbench convert PNG OUT_DIR       the stages of one conversion to 1024^2 BC3
+//   ddsbench convert PNG OUT_DIR       the stages of one conversion to 1024^2 BC3, one thread
 //   ddsbench serial OUT_DIR FILE...    convert_to_dds of each file in turn on one thread
 //   ddsbench one FILE OUT_DIR          one convert_to_dds on all cores (for its peak memory)
 //   ddsbench png FILE                  the PNG decoder: the libdeflate road against libspng alone
+//   ddsbench stream PNG OUT_DIR        one PNG to 1024^2 BC3 on all cores and on one thread,
+//                                      against ISA-L inflating the file's image data alone
 //
-// Every figure is the best of several runs on deterministic synthetic data.
+// Every figure is the best of several runs on deterministic synthetic data. Figures taken on
+// all cores come with the load average before and after them (load_before_KEY, load_after_KEY).
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -35,6 +38,7 @@
 #include "texture/isa.h"
 #include "texture/texture.h"
 
+#include <isa-l/igzip_lib.h>
 #include <spng.h>
 
 #define STB_DXT_IMPLEMENTATION
@@ -108,48 +112,64 @@ std::uint64_t read_sum(const std::uint64_t* p, std::size_t n) {
 
 volatile std::uint64_t sink;
 
+// The machine's one-minute load average, printed before and after each figure taken on all
+// cores: the other work on the machine shows in such figures, and bench/run.sh marks them.
+void report_load(const char* when, const char* key) {
+  double load[1];
+  if (getloadavg(load, 1) == 1) std::printf("load_%s_%s %.3g\n", when, key, load[0]);
+}
+
 int bench_encoders(std::uint32_t size) {
+  using tex::detail::Isa;
   const std::uint32_t w = size, h = size, rows = (h + 3) / 4;
   const double mpix = double(w) * h / 1e6, in_gb = double(w) * h * 4 / 1e9;
   const std::vector<std::uint8_t> px = photo(w, h);
   std::vector<std::uint8_t> out(tex::bc3_size(w, h));
   std::memset(out.data(), 0, out.size());  // fault the pages in before timing
 
-  std::printf("isa %s\n", tex::detail::isa_name(tex::detail::best_isa()));
+  // The target figures are the AVX2 path's, forced: on a processor with AVX-512 the public
+  // encoders would take that path instead. The other paths are printed beside them.
+  const Isa target = tex::detail::isa_supported(Isa::avx2) ? Isa::avx2 : Isa::scalar;
+  std::printf("isa %s\nbest_isa %s\n", tex::detail::isa_name(target), tex::detail::isa_name(tex::detail::best_isa()));
   std::printf("threads %d\n", tbb::info::default_concurrency());
   const int runs = 9;
-  // Each path on the calling thread alone; the best one is the figure of the public encoders.
-  for (auto isa : {tex::detail::Isa::scalar, tex::detail::Isa::avx2, tex::detail::Isa::avx512}) {
+  for (auto isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
     if (!tex::detail::isa_supported(isa)) continue;
     tex::detail::set_isa(isa);
-    const int n = isa == tex::detail::Isa::scalar ? 3 : runs;
+    const int n = isa == Isa::scalar ? 3 : runs;
     const double t1 = best_of(n, [&] { tex::c_dxt1_rows(px.data(), w, h, 0, rows, out.data()); });
     const double t5 = best_of(n, [&] { tex::c_dxt5_rows(px.data(), w, h, 0, rows, out.data()); });
     const std::string name = tex::detail::isa_name(isa);
     report(("bc1_" + name + "_1t_mpix").c_str(), mpix / t1);
     report(("bc3_" + name + "_1t_mpix").c_str(), mpix / t5);
-    if (isa == tex::detail::best_isa()) {
+    if (isa == target) {
       report("bc1_1t_mpix", mpix / t1);
       report("bc3_1t_mpix", mpix / t5);
     }
   }
-  tex::detail::set_isa(tex::detail::best_isa());
-  const double m1 = best_of(runs * 3, [&] { tex::c_dxt1(px.data(), w, h, out.data()); });
-  const double m5 = best_of(runs * 3, [&] { tex::c_dxt5(px.data(), w, h, out.data()); });
-  report("bc1_mt_gbs", in_gb / m1);
-  report("bc3_mt_gbs", in_gb / m5);
-  report("bc1_mt_mpix", mpix / m1);
-  report("bc3_mt_mpix", mpix / m5);
 
-  const double s1 = best_of(2, [&] { stb_level(px.data(), w, h, false, out.data()); });
-  const double s5 = best_of(2, [&] { stb_level(px.data(), w, h, true, out.data()); });
-  report("stb_bc1_1t_mpix", mpix / s1);
-  report("stb_bc3_1t_mpix", mpix / s5);
+  // The same path on uniform noise, where every block spans the whole byte range: a figure
+  // beside the rows, not a target (photographs have few such blocks).
+  {
+    std::vector<std::uint8_t> noise(std::size_t{1024} * 1024 * 4), noise_out(tex::bc3_size(1024, 1024));
+    std::uint32_t seed = 777;
+    for (auto& b : noise) b = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    tex::detail::set_isa(target);
+    const double n1 = best_of(runs, [&] { tex::c_dxt1_rows(noise.data(), 1024, 1024, 0, 256, noise_out.data()); });
+    const double n5 = best_of(runs, [&] { tex::c_dxt5_rows(noise.data(), 1024, 1024, 0, 256, noise_out.data()); });
+    report("bc1_noise_1t_mpix", 1.048576 / n1);
+    report("bc3_noise_1t_mpix", 1.048576 / n5);
+  }
 
-  // The machine's read bandwidth, for the all-core encoder figure: 1 GiB, far past the caches.
+  // All cores: the public encoders on the target path, and their peer, a plain read of memory
+  // on the same threads (1 GiB, far past the caches), inside one load window.
   const std::size_t words = (std::size_t{1} << 30) / 8;
   std::vector<std::uint64_t> big(words, 1);
-  const double r1 = best_of(3, [&] { sink = read_sum(big.data(), words); });
+  tex::detail::set_isa(target);
+  report_load("before", "encoders_mt");
+  const auto mt0 = Clock::now();
+  const double m1 = best_of(runs * 3, [&] { tex::c_dxt1(px.data(), w, h, out.data()); });
+  const double m5 = best_of(runs * 3, [&] { tex::c_dxt5(px.data(), w, h, out.data()); });
   const double rm = best_of(5, [&] {
     sink = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, words / 4096), std::uint64_t{0},
@@ -158,8 +178,21 @@ int bench_encoders(std::uint32_t size) {
         },
         [](std::uint64_t a, std::uint64_t b) { return a + b; });
   });
-  report("memread_1t_gbs", double(words) * 8 / 1e9 / r1);
+  report("encoders_mt_s", std::chrono::duration<double>(Clock::now() - mt0).count());
+  report_load("after", "encoders_mt");
+  tex::detail::set_isa(tex::detail::best_isa());
+  report("bc1_mt_gbs", in_gb / m1);
+  report("bc3_mt_gbs", in_gb / m5);
+  report("bc1_mt_mpix", mpix / m1);
+  report("bc3_mt_mpix", mpix / m5);
   report("memread_mt_gbs", double(words) * 8 / 1e9 / rm);
+
+  const double s1 = best_of(2, [&] { stb_level(px.data(), w, h, false, out.data()); });
+  const double s5 = best_of(2, [&] { stb_level(px.data(), w, h, true, out.data()); });
+  report("stb_bc1_1t_mpix", mpix / s1);
+  report("stb_bc3_1t_mpix", mpix / s5);
+  const double r1 = best_of(3, [&] { sink = read_sum(big.data(), words); });
+  report("memread_1t_gbs", double(words) * 8 / 1e9 / r1);
   return 0;
 }
 
@@ -191,17 +224,18 @@ int bench_resample(const std::string& dir) {
 }
 
 int bench_convert(const std::string& png, const std::string& dir) {
+  // Every stage on one thread, as the decode is: the row compares their costs, not the cores.
   conv::DecodeResult decoded;
-  const double td = best_of(3, [&] { decoded = conv::decode(png); });
+  const double td = best_of(3, [&] { one_thread([&] { decoded = conv::decode(png); }); });
   if (!decoded) {
     std::fprintf(stderr, "ddsbench: %s: %s\n", png.c_str(), decoded.error.c_str());
     return 1;
   }
   std::optional<conv::RgbaImage> work;
-  const double tr = best_of(5, [&] { work = conv::resample(decoded.image->view(), 1024, 1024); });
+  const double tr = best_of(5, [&] { one_thread([&] { work = conv::resample(decoded.image->view(), 1024, 1024); }); });
   if (!work) return 1;
   std::vector<std::uint8_t> payload(tex::bc3_size(1024, 1024));
-  const double te = best_of(5, [&] { tex::c_dxt5(work->data(), 1024, 1024, payload.data()); });
+  const double te = best_of(5, [&] { one_thread([&] { tex::c_dxt5(work->data(), 1024, 1024, payload.data()); }); });
   const std::string out = dir + "/convert_split.dds";
   bool ok = true;
   const double tw = best_of(5, [&] {
@@ -216,7 +250,7 @@ int bench_convert(const std::string& png, const std::string& dir) {
   });
   if (!ok) return 1;
   conv::ConversionResult r;
-  const double tc = best_of(3, [&] { r = conv::convert_to_dds(png, out, 1024, 1024, "DXT5"); });
+  const double tc = best_of(3, [&] { one_thread([&] { r = conv::convert_to_dds(png, out, 1024, 1024, "DXT5"); }); });
   if (!r.ok) {
     std::fprintf(stderr, "ddsbench: %s\n", r.message.c_str());
     return 1;
@@ -294,8 +328,9 @@ int bench_png(const std::string& path) {
   bool same = true;
   std::optional<conv::DecodeResult> fast;
   std::vector<std::uint8_t> ref;
-  const double tf = best_of(3, [&] { fast = conv::decode_png_whole(data.data(), data.size()); });
-  const double ts = best_of(3, [&] { ref = spng_rgba8(data); });
+  // Both decoders on one thread.
+  const double tf = best_of(3, [&] { one_thread([&] { fast = conv::decode_png_whole(data.data(), data.size()); }); });
+  const double ts = best_of(3, [&] { one_thread([&] { ref = spng_rgba8(data); }); });
   if (!fast || !fast->image || ref.empty() || ref.size() != fast->image->size_bytes()) {
     std::fprintf(stderr, "ddsbench: %s: not decoded by both PNG decoders\n", path.c_str());
     return 1;
@@ -310,6 +345,64 @@ int bench_png(const std::string& path) {
   return 0;
 }
 
+// The image data of a PNG (its IDAT chunks joined) and its size once inflated, for 8-bit RGB
+// and RGBA files. False for anything else.
+bool png_image_data(const std::vector<std::uint8_t>& png, std::vector<std::uint8_t>& idat, std::size_t& raw_size) {
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 | std::uint32_t(png[at + 2]) << 8 | png[at + 3];
+  };
+  if (png.size() < 33 || png[24] != 8 || (png[25] != 2 && png[25] != 6)) return false;
+  raw_size = std::size_t(be32(20)) * (1 + std::size_t(be32(16)) * (png[25] == 6 ? 4 : 3));
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t len = be32(at);
+    if (at + 12 + len > png.size()) return false;
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &png[at + 8], &png[at + 8] + len);
+    at += 12 + len;
+  }
+  return !idat.empty();
+}
+
+// The peer of one streamed conversion: ISA-L inflating the file's image data alone, into a
+// buffer of the inflated size, as the converter's PNG rows use it (and doing nothing else).
+int bench_stream(const std::string& png, const std::string& dir) {
+  const std::vector<std::uint8_t> data = read_all(png);
+  std::vector<std::uint8_t> idat;
+  std::size_t raw_size = 0;
+  if (!png_image_data(data, idat, raw_size)) {
+    std::fprintf(stderr, "ddsbench: %s: not an 8-bit RGB or RGBA PNG\n", png.c_str());
+    return 1;
+  }
+  std::vector<std::uint8_t> raw(raw_size);
+  std::memset(raw.data(), 0, raw.size());  // fault the pages in before timing
+  auto state = std::make_unique<inflate_state>();
+  bool ok = true;
+  const double ti = best_of(5, [&] {
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;
+    state->next_in = idat.data();
+    state->avail_in = std::uint32_t(idat.size());
+    state->next_out = raw.data();
+    state->avail_out = std::uint32_t(raw.size());
+    ok &= isal_inflate(state.get()) == ISAL_DECOMP_OK && state->avail_out == 0;
+  });
+  if (!ok) {
+    std::fprintf(stderr, "ddsbench: %s: ISA-L could not inflate the image data\n", png.c_str());
+    return 1;
+  }
+  const std::string out = dir + "/stream.dds";
+  const double ta = best_of(5, [&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; });
+  const std::vector<std::uint8_t> all = read_all(out);
+  const double t1 = best_of(5, [&] { one_thread([&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; }); });
+  if (!ok || read_all(out) != all) {
+    std::fprintf(stderr, "ddsbench: %s: the conversion failed or its roads disagree\n", png.c_str());
+    return 1;
+  }
+  report("stream_all_s", ta);
+  report("stream_1t_s", t1);
+  report("isal_inflate_s", ti);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,8 +413,9 @@ int main(int argc, char** argv) {
   if (cmd == "serial" && argc > 3) return bench_serial(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (cmd == "one" && argc > 3) return bench_one(argv[2], argv[3]);
   if (cmd == "png" && argc > 2) return bench_png(argv[2]);
+  if (cmd == "stream" && argc > 3) return bench_stream(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: ddsbench encoders [SIZE] | resample OUT_DIR | convert PNG OUT_DIR | serial OUT_DIR FILE... |"
-               " one FILE OUT_DIR | png FILE\n");
+               " one FILE OUT_DIR | png FILE | stream PNG OUT_DIR\n");
   return 2;
 }

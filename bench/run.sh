@@ -40,6 +40,9 @@ now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc; }
 put() { echo "$1 $2" >> "$results"; }
 step() { echo "... $*" >&2; }
+# The one-minute load average before and after a row taken on all cores, with how long the
+# row ran: report.py marks the row noisy when other work loaded the machine.
+load_mark() { put "load_$1_$2" "$(cut -d' ' -f1 /proc/loadavg)"; }
 
 step "making the batch of 64 images in $data/batch (once)"
 "$py" "$here/make_batch.py" "$data/batch"
@@ -53,7 +56,9 @@ step "encoders and stb_dxt"
 "$bench" encoders 4096 >> "$results"
 
 step "resampler and Pillow"
+load_mark before resample; t_row="$(now)"
 "$bench" resample "$scratch" >> "$results"
+put resample_s "$(elapsed "$t_row" "$(now)")"; load_mark after resample
 "$py" "$here/peer_pillow.py" resample "$scratch" >> "$results"
 
 step "stages of one conversion (2048^2 PNG with alpha)"
@@ -72,10 +77,41 @@ for f in "$png2048" "$png4096"; do
   put "decoded_${size}_bytes" "$((size * size * 4))"
 done
 
+step "one 4096^2 PNG on all cores and on one thread, and ISA-L inflating its image data alone"
+"$bench" stream "$png4096" "$scratch" >> "$results"
+
+step "peak memory of one 16384^2 PNG conversion on each road (the PNG is made once)"
+big="$data/big_16384_rgba.png"
+if [[ ! -f "$big" ]]; then
+  # Sixteen turned copies of a 4096^2 batch image: made in seconds, and no two tiles alike.
+  "$py" - "$png4096" "$big.part" <<'PY'
+import sys
+from PIL import Image
+tile = Image.open(sys.argv[1]).convert("RGBA")
+big = Image.new("RGBA", (16384, 16384))
+for y in range(4):
+    for x in range(4):
+        big.paste(tile.rotate(90 * ((x + 3 * y) % 4)), (4096 * x, 4096 * y))
+big.save(sys.argv[2], format="PNG", compress_level=1)
+PY
+  mv "$big.part" "$big"
+fi
+mkdir -p "$scratch/big"
+for road in j1 all mips; do
+  case $road in
+    j1) args=(-j 1) ;;
+    all) args=(-j "$cores") ;;
+    mips) args=(-j "$cores" --mips) ;;
+  esac
+  rss_kb="$( { /usr/bin/time -f '%M' "$ddsconv" "${args[@]}" -o "$scratch/big" "$big" >/dev/null; } 2>&1 | tail -1)"
+  put "peak_rss_16384_${road}_bytes" "$((rss_kb * 1024))"
+done
+
 step "one file's rate (the batch's 64 files in turn on one thread), ddsconv -j $cores and the window's batch on the 64, three times each"
 # In turns, so that a change in the machine's other load falls on all alike; the best run
 # of each counts.
 best=""; best_serial=""; best_window=""
+load_mark before batch; t_row="$(now)"
 for run in 1 2 3; do
   rm -rf "$scratch/serial" && mkdir "$scratch/serial"
   t="$("$bench" serial "$scratch/serial" "${batch[@]}" | awk '/^serial_s/ {print $2}')"
@@ -96,6 +132,7 @@ for run in 1 2 3; do
     [[ -z "$best_window" || "$(echo "$t < $best_window" | bc)" == 1 ]] && best_window="$t"
   fi
 done
+put batch_s "$(elapsed "$t_row" "$(now)")"; load_mark after batch
 put one_core_files "${#batch[@]}"
 put one_core_s "$best_serial"
 put batch_ours_s "$best"
@@ -105,10 +142,11 @@ step "batch: ImageMagick, $cores processes at once"
 mkdir -p "$scratch/im"
 im_one() { convert "$1" -filter Lanczos -resize '1024x1024!' -define dds:compression=dxt5 -define dds:mipmaps=0 "$2/$(basename "$1").dds"; }
 export -f im_one
+load_mark before im
 t0="$(now)"
 # One thread per process: as many processes as cores already fill the machine.
 printf '%s\n' "${batch[@]}" | MAGICK_THREAD_LIMIT=1 xargs -P "$cores" -I{} bash -c 'im_one "$1" "$2"' _ {} "$scratch/im"
-put batch_im_s "$(elapsed "$t0" "$(now)")"
+put batch_im_s "$(elapsed "$t0" "$(now)")"; put im_s "$(elapsed "$t0" "$(now)")"; load_mark after im
 [[ "$(ls "$scratch/im" | wc -l)" -eq 64 ]] || { echo "run.sh: ImageMagick did not write 64 files" >&2; exit 1; }
 
 step "batch: Pillow + numpy in one process, one group of 8 files"

@@ -4,6 +4,8 @@
 # through man without a warning, the completion in bash, and the programs running from there.
 # Usage: install_test.sh CMAKE BUILD_DIR
 set -euo pipefail
+# grep reads the whole of each pipe (no -q): an early exit would end the writer with SIGPIPE,
+# which pipefail then reports as a failure of the check.
 cmake=$1
 build=$2
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/ddstool_install_XXXXXX")
@@ -32,7 +34,7 @@ for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 for px in 48 64 128 256; do
-  file "$prefix/share/icons/hicolor/${px}x${px}/apps/dds_converter.png" | grep -q "$px x $px" ||
+  file "$prefix/share/icons/hicolor/${px}x${px}/apps/dds_converter.png" | grep "$px x $px" >/dev/null ||
     fail "the ${px}x${px} icon is not ${px} pixels square"
 done
 
@@ -47,10 +49,10 @@ for page in man1/ddsconv.1 man7/libsafe_delete.7; do
 done
 
 # The installed programs find the guard's hook in the library directory and run.
-"$prefix/bin/ddsconv" --version | grep -q '^ddsconv (ddstool) ' || fail "the installed ddsconv does not run"
-ldd "$prefix/bin/ddsconv" | grep -q "libsafe_delete.so => $prefix/bin/../lib/libsafe_delete.so" ||
+"$prefix/bin/ddsconv" --version | grep '^ddsconv (ddstool) ' >/dev/null || fail "the installed ddsconv does not run"
+ldd "$prefix/bin/ddsconv" | grep "libsafe_delete.so => $prefix/bin/../lib/libsafe_delete.so" >/dev/null ||
   fail "the installed ddsconv does not load the installed hook: $(ldd "$prefix/bin/ddsconv" | grep safe_delete)"
-ldd "$prefix/bin/dds_converter" | grep -q "libsafe_delete.so => $prefix/bin/../lib/libsafe_delete.so" ||
+ldd "$prefix/bin/dds_converter" | grep "libsafe_delete.so => $prefix/bin/../lib/libsafe_delete.so" >/dev/null ||
   fail "the installed dds_converter does not load the installed hook"
 
 # The completion, as bash calls it (words split at "=").

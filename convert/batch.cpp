@@ -77,7 +77,7 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   // while the others finish, rather than leaving them all to be unmapped at once at the end.
   const std::size_t budget = kept_buffer_budget();
   // With a conversion for every thread, each streams on its own thread; a batch smaller than
-  // that leaves threads free to share each conversion's resampling instead.
+  // that leaves threads free to filter each conversion's rows while its decoder makes more.
   const Pace pace = order.size() >= std::size_t(concurrency) ? Pace::among_many : Pace::automatic;
   std::atomic<std::size_t> started{0};
   arena.execute([&] {

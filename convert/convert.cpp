@@ -70,8 +70,11 @@ ConversionResult convert_to_dds(InputFile input_file, const std::string& input, 
 
     if (!input_file.is_open())
       if (std::string err = input_file.open(input); !err.empty()) return {false, "无法打开: " + err};
-    const bool stream = pace == Pace::among_many || tbb::this_task_arena::max_concurrency() == 1;
-    OpenedImage source = open_image(std::move(input_file), input, stream);
+    // Every road streams where the decoder gives rows: a decoded image is never held for
+    // them. A conversion alone shares the threads: they filter the rows already decoded while
+    // the decoder makes the next ones.
+    const bool share_threads = pace == Pace::automatic && tbb::this_task_arena::max_concurrency() > 1;
+    OpenedImage source = open_image(std::move(input_file), input, true);
     if (!source.rows && !source.whole) return {false, "无法打开: " + source.whole.error};
     const std::uint32_t sw = source.rows ? source.rows->width() : source.whole.image->width();
     const std::uint32_t sh = source.rows ? source.rows->height() : source.whole.image->height();
@@ -81,7 +84,7 @@ ConversionResult convert_to_dds(InputFile input_file, const std::string& input, 
     const FitRect r = fitted ? fit_rect(sw, sh, target_w, target_h) : FitRect{0, 0, target_w, target_h};
     std::optional<RgbaImage> work;
     if (source.rows) {
-      work = resample_rows(*source.rows, r.width, r.height);
+      work = resample_rows(*source.rows, r.width, r.height, share_threads);
       if (!work)
         if (std::string err = source.rows->error(); !err.empty()) return {false, "无法打开: " + err};
     } else {
@@ -93,7 +96,7 @@ ConversionResult convert_to_dds(InputFile input_file, const std::string& input, 
 
     std::vector<RgbaImage> levels;
     if (generate_mips) {
-      levels = gen_mips(*work, 20);
+      levels = gen_mips(std::move(*work), 20);
       if (levels.empty()) return {false, "失败: out of memory while building mip levels"};
     } else {
       levels.push_back(std::move(*work));

@@ -29,12 +29,13 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
 
 // How a conversion spends the shared threads. Either way gives the same bytes.
 enum class Pace {
-  // Decided by the threads at hand: with more than one, the image is decoded whole and its
-  // resampling split across them; on a single thread it streams, as below.
+  // The conversion has the shared threads to itself: a PNG or JPEG streams its rows from the
+  // decoder while the other threads filter the rows already decoded; any other image is
+  // decoded whole and its resampling split across them.
   automatic,
   // Other conversions keep every core busy (run_batch): a PNG or JPEG streams, its rows
-  // resampled on this thread as they are decoded, while they are still in the cache, so that
-  // neither its decoded image nor (PNG) its gathered image data is ever held.
+  // resampled on this thread as they are decoded, while they are still in the cache.
+  // Either way neither its decoded image nor (PNG) its gathered image data is ever held.
   among_many,
 };
 ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
@@ -57,6 +58,8 @@ FitRect fit_rect(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t target_
 // image resampled to half the previous size (at least 1), until 1x1 or max_levels levels.
 // Empty when memory runs out.
 std::vector<RgbaImage> gen_mips(const RgbaImage& image, int max_levels = 20) noexcept;
+// The same, taking image over as level 0 instead of copying it.
+std::vector<RgbaImage> gen_mips(RgbaImage&& image, int max_levels = 20) noexcept;
 
 // A batch of conversions run concurrently, reported in list order.
 struct BatchJob {

@@ -30,6 +30,32 @@ AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius = L
 // The kernel itself: sinc(x) * sinc(x / radius) for |x| < radius, else 0.
 double lanczos(double x, int radius = LANCZOS_RADIUS) noexcept;
 
+// The windows of lanczos_weights(src, dst, radius) with their weights worked out one at a
+// time instead of held: an axis reduced a millionfold would need gigabytes of weights, of
+// which the resampler uses a few windows at once. start(i) and count(i) are those of
+// lanczos_weights, and weight(i, j) for j in [start(i), start(i) + count(i)) is exactly the
+// float it holds for source texel j.
+class AxisWindows {
+ public:
+  AxisWindows(std::uint32_t src, std::uint32_t dst, int radius = LANCZOS_RADIUS);
+  std::uint32_t size() const noexcept { return std::uint32_t(start_.size()); }
+  std::int32_t start(std::uint32_t i) const noexcept { return start_[i]; }
+  std::int32_t count(std::uint32_t i) const noexcept { return count_[i]; }
+  float weight(std::uint32_t i, std::int32_t j) const noexcept;
+
+ private:
+  // The kernel's taps that fall on source texel j once the edges are clamped, summed; and the
+  // same with the edge texels' sums kept from the start.
+  double folded(std::uint32_t i, std::int32_t j) const noexcept;
+  double tap_sum(std::uint32_t i, std::int32_t j) const noexcept;
+
+  std::int32_t last_;
+  int radius_;
+  double scale_, fscale_, support_;
+  std::vector<std::int32_t> start_, count_;
+  std::vector<double> sum_, first_fold_, last_fold_;
+};
+
 // Resamples src to width x height with the Lanczos filter. Colour is multiplied by alpha
 // before filtering and divided by the filtered alpha afterwards, so transparent texels lend
 // no colour to their neighbours and fully transparent results are black (0, 0, 0, 0).
@@ -37,11 +63,14 @@ double lanczos(double x, int radius = LANCZOS_RADIUS) noexcept;
 // is zero.
 std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std::uint32_t height) noexcept;
 
-// The same for a source whose rows come one after another, on the calling thread: each row
-// is filtered while it is fresh in the cache and no decoded image is ever held. The result is
-// byte for byte that of resample() on the whole image. Every row is taken from the source,
-// also those no output needs, so that a decoder sees its file to the end. Nothing when the
-// source fails, memory runs out or a size is zero.
-std::optional<RgbaImage> resample_rows(RowSource& src, std::uint32_t width, std::uint32_t height) noexcept;
+// The same for a source whose rows come one after another: each row is filtered while it is
+// fresh in the cache, added into the few output rows whose windows cover it and dropped, so
+// no decoded image is ever held. On the calling thread alone, or with share_threads while
+// the shared threads filter the rows already taken as the source makes the next ones. The
+// result is byte for byte that of resample() on the whole image. Every row is taken from the
+// source, also those no output needs, so that a decoder sees its file to the end. Nothing
+// when the source fails, memory runs out or a size is zero.
+std::optional<RgbaImage> resample_rows(RowSource& src, std::uint32_t width, std::uint32_t height,
+                                       bool share_threads = false) noexcept;
 
 }  // namespace conv

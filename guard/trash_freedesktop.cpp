@@ -679,24 +679,30 @@ Status _trash_move(const Entry& entry, const std::string& dest_trash, const std:
     after_change(*t);
     return err;
   };
-  Status written = write_all(info.get(), text, info_path);
-  if (info.close() != 0 && !written) written = _posix_error(errno, info_path);
-  if (written) return give_back(written);
-
-  if (rename_no_replace(entry.dir, name.c_str(), files_fd, trash_name.c_str()) == 0) {
-    after_change(*t);
-    return std::nullopt;
-  }
-  const int err = errno;
-  if (err != EXDEV || kind == TrashKind::volume) return give_back(_posix_error(err, entry.path));
-
   // Across devices. Until the copy is complete the info file holds its first line only, so no
   // client lists the entry, and the copy grows under a staging name that no client looks at.
   // Only the complete copy is renamed into files/ and gets its Path; the source goes last, so
   // a process killed at any point leaves the entry in place, in the trash, or both.
-  info = Fd(::openat(info_fd, info_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!info.ok() || ::ftruncate(info.get(), static_cast<off_t>(TRASHINFO_HEADER.size())) != 0)
-    return give_back(_posix_error(errno, info_path));
+  const bool across = st.st_dev != t->files_st.st_dev;
+  if (across && kind == TrashKind::volume) return give_back(_posix_error(EXDEV, entry.path));
+  if (across) {
+    if (auto e = write_all(info.get(), TRASHINFO_HEADER, info_path)) return give_back(e);
+  } else {
+    Status written = write_all(info.get(), text, info_path);
+    if (info.close() != 0 && !written) written = _posix_error(errno, info_path);
+    if (written) return give_back(written);
+    if (rename_no_replace(entry.dir, name.c_str(), files_fd, trash_name.c_str()) == 0) {
+      after_change(*t);
+      return std::nullopt;
+    }
+    const int err = errno;
+    if (err != EXDEV || kind == TrashKind::volume) return give_back(_posix_error(err, entry.path));
+    // One device, two mounts (a bind mount): the rename cannot cross either. Back to the
+    // reservation, and on as across devices.
+    info = Fd(::openat(info_fd, info_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!info.ok() || ::ftruncate(info.get(), static_cast<off_t>(TRASHINFO_HEADER.size())) != 0)
+      return give_back(_posix_error(errno, info_path));
+  }
   if (::mkdirat(t->trash.get(), STAGING_DIR, 0700) != 0 && errno != EEXIST)
     return give_back(_posix_error(errno, join(dest_trash, STAGING_DIR)));
   Fd staging(::openat(t->trash.get(), STAGING_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

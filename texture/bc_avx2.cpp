@@ -1,5 +1,7 @@
-// BC1 and BC3 with AVX2: two horizontally adjacent blocks at once, one per 128-bit lane, in
-// the same shape as the AVX-512 path (see bc_avx512.cpp for the reasoning behind each step).
+// BC1 and BC3 with AVX2: two horizontally adjacent blocks at once, one per 128-bit lane. The
+// loads, extremes and wide-block distances have the AVX-512 path's shape (see bc_avx512.cpp);
+// narrow blocks take 16-bit distances (narrow_indices), and the alpha half a threshold search
+// on bytes (alpha_half). Every road gives the scalar encoder's bytes.
 //
 // This file is compiled for AVX2 and must stay free of inline code shared with the rest of
 // the library (see block.h): only intrinsics and the out-of-line scalar block encoders.
@@ -11,26 +13,108 @@
 namespace tex::detail {
 namespace {
 
+// The widest span of red, green or blue that narrow_indices() computes exactly.
+constexpr int NARROW_SPAN = 90;
+
+// The loops' constants, each element repeated (b: bytes, w: words, d: dwords, q: qwords, by
+// value in hex). They are made once per call of rows() and hidden from the optimiser there,
+// so that every use reads them from memory: GCC otherwise rebuilds each one at its every use
+// from a general register (a move and a broadcast), which in these loops costs about a fifth
+// of all instructions.
+struct Consts {
+  __m256i b01;
+  __m256i b02;
+  __m256i b04;
+  __m256i b07;
+  __m256i b_narrow_span;
+  __m256i d00000001;
+  __m256i d00000002;
+  __m256i d00000003;
+  __m256i d0000001F;
+  __m256i d000000F8;
+  __m256i d000007E0;
+  __m256i d00100001;
+  __m256i d00400001;
+  __m256i d00FFFFFF;
+  __m256i dFF000000;
+  __m256i q0000000000000FFF;
+  __m256i q000000F800FC00F8;
+  __m256i q0000073A030D073A;
+  __m256i w0001;
+  __m256i w0002;
+  __m256i w0003;
+  __m256i w000D;
+  __m256i w000E;
+  __m256i w0100;
+  __m256i w0401;
+  __m256i w0801;
+  __m256i w0908;
+  __m256i w0D0C;
+  __m256i w124A;
+  __m256i w5556;
+  __m256i w8002;
+  __m256i w800A;
+  __m256i w800E;
+};
+
+inline Consts make_consts() noexcept {
+  Consts k;
+  k.b01 = _mm256_set1_epi8(1);
+  k.b02 = _mm256_set1_epi8(2);
+  k.b04 = _mm256_set1_epi8(4);
+  k.b07 = _mm256_set1_epi8(7);
+  k.b_narrow_span = _mm256_set1_epi8(NARROW_SPAN);
+  k.d00000001 = _mm256_set1_epi32(1);
+  k.d00000002 = _mm256_set1_epi32(2);
+  k.d00000003 = _mm256_set1_epi32(3);
+  k.d0000001F = _mm256_set1_epi32(0x1F);
+  k.d000000F8 = _mm256_set1_epi32(0xF8);
+  k.d000007E0 = _mm256_set1_epi32(0x7E0);
+  k.d00100001 = _mm256_set1_epi32(0x00100001);
+  k.d00400001 = _mm256_set1_epi32(0x00400001);
+  k.d00FFFFFF = _mm256_set1_epi32(0x00FFFFFF);
+  k.dFF000000 = _mm256_set1_epi32(int(0xFF000000));
+  k.q0000000000000FFF = _mm256_set1_epi64x(0xFFF);
+  k.q000000F800FC00F8 = _mm256_set1_epi64x(0x000000F800FC00F8);
+  k.q0000073A030D073A = _mm256_set1_epi64x(0x0000073A030D073A);
+  k.w0001 = _mm256_set1_epi16(1);
+  k.w0002 = _mm256_set1_epi16(2);
+  k.w0003 = _mm256_set1_epi16(3);
+  k.w000D = _mm256_set1_epi16(13);
+  k.w000E = _mm256_set1_epi16(14);
+  k.w0100 = _mm256_set1_epi16(0x0100);
+  k.w0401 = _mm256_set1_epi16(0x0401);
+  k.w0801 = _mm256_set1_epi16(0x0801);
+  k.w0908 = _mm256_set1_epi16(0x0908);
+  k.w0D0C = _mm256_set1_epi16(0x0D0C);
+  k.w124A = _mm256_set1_epi16(4682);
+  k.w5556 = _mm256_set1_epi16(21846);
+  k.w8002 = _mm256_set1_epi16(short(0x8002));
+  k.w800A = _mm256_set1_epi16(short(0x800A));
+  k.w800E = _mm256_set1_epi16(short(0x800E));
+  return k;
+}
+
 inline __m256i lanes(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) noexcept {
   return _mm256_setr_epi32(int(a), int(b), int(c), int(d), int(a), int(b), int(c), int(d));
 }
 
-inline __m256i to565(__m256i x) noexcept {
-  const __m256i r = _mm256_slli_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0xF8)), 8);
-  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(x, 5), _mm256_set1_epi32(0x7E0));
-  const __m256i b = _mm256_and_si256(_mm256_srli_epi32(x, 19), _mm256_set1_epi32(0x1F));
+inline __m256i to565(const Consts& k, __m256i x) noexcept {
+  const __m256i r = _mm256_slli_epi32(_mm256_and_si256(x, k.d000000F8), 8);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(x, 5), k.d000007E0);
+  const __m256i b = _mm256_and_si256(_mm256_srli_epi32(x, 19), k.d0000001F);
   return _mm256_or_si256(_mm256_or_si256(r, g), b);
 }
 
-// v * 255 / 31 = 8v + 7v / 31 and v * 255 / 63 = 4v + v / 21, as words R, G, B, 0.
-inline __m256i expand(__m256i x) noexcept {
-  const __m256i w = _mm256_unpacklo_epi8(x, _mm256_setzero_si256());
-  const __m256i shift = _mm256_set1_epi64x(0x0000200040002000);
-  const __m256i whole = _mm256_set1_epi64x(0x0000000800040008);
-  const __m256i part = _mm256_set1_epi64x(0x0000000700010007);
-  const __m256i m = _mm256_set1_epi64x(0x000008430C310843);
-  const __m256i v = _mm256_mulhi_epu16(w, shift);
-  return _mm256_add_epi16(_mm256_mullo_epi16(v, whole), _mm256_mulhi_epu16(_mm256_mullo_epi16(v, part), m));
+// The 8-bit colours of the endpoints in dwords 0 and 1 of each lane, as words R, G, B, 0 each.
+// With x the channel truncated to 5 or 6 bits but kept in place (x = 8v or 4v), the
+// expansion v * 255 / 31 = 8v + 7v / 31 is x + x * 1850 / 2^16, and v * 255 / 63 = 4v + v / 21
+// is x + x * 781 / 2^16, floored: exact for every x (the factors are a hair above 7/248 and
+// 1/84, and never enough to reach the next integer).
+inline __m256i expand(const Consts& k, __m256i x) noexcept {
+  const __m256i w = _mm256_and_si256(_mm256_unpacklo_epi8(x, _mm256_setzero_si256()),
+                                     k.q000000F800FC00F8);
+  return _mm256_add_epi16(w, _mm256_mulhi_epu16(w, k.q0000073A030D073A));
 }
 
 inline __m256i square_sum(__m256i d) noexcept { return _mm256_madd_epi16(d, d); }
@@ -40,24 +124,11 @@ inline __m256i or_lanes(__m256i x) noexcept {
   return _mm256_or_si256(x, _mm256_shuffle_epi32(x, 0xB1));
 }
 
-template <bool kBc3>
-inline void encode2(const std::uint8_t* p, std::size_t stride, std::uint8_t* out) noexcept {
-  const __m256i row[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * stride)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * stride))};
-
-  __m256i mx = _mm256_max_epu8(_mm256_max_epu8(row[0], row[1]), _mm256_max_epu8(row[2], row[3]));
-  __m256i mn = _mm256_min_epu8(_mm256_min_epu8(row[0], row[1]), _mm256_min_epu8(row[2], row[3]));
-  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0x4E));
-  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0x4E));
-  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0xB1));
-  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0xB1));
-
-  const __m256i ends = _mm256_or_si256(to565(mx), _mm256_slli_epi32(to565(mn), 16));
-
-  const __m256i third = _mm256_set1_epi16(21846);
-  const __m256i p0 = expand(mx), p1 = expand(mn);
+// The index dword of each block (row r's byte at bits 8r), in every dword of its lane, for any
+// block: squared distances to the four palette colours in 32-bit lanes, one texel a dword.
+inline __m256i wide_indices(const Consts& k, const __m256i row[4], __m256i mx, __m256i mn) noexcept {
+  const __m256i third = k.w5556;
+  const __m256i p0 = expand(k, mx), p1 = expand(k, mn);
   const __m256i p2 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(p0, p0), p1), third);
   const __m256i p3 = _mm256_mulhi_epu16(_mm256_add_epi16(p0, _mm256_add_epi16(p1, p1)), third);
   const __m256i prg[4] = {_mm256_shuffle_epi32(p0, 0x00), _mm256_shuffle_epi32(p1, 0x00),
@@ -67,15 +138,15 @@ inline void encode2(const std::uint8_t* p, std::size_t stride, std::uint8_t* out
 
   const __m256i take_rg = lanes(0x80018000, 0x80058004, 0x80098008, 0x800D800C);
   const __m256i take_b = lanes(0x80808002, 0x80808006, 0x8080800A, 0x8080800E);
-  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2), three = _mm256_set1_epi32(3);
+  const __m256i one = k.d00000001, two = k.d00000002, three = k.d00000003;
 
   __m256i colour_bits = _mm256_setzero_si256();
   for (int r = 0; r < 4; ++r) {
     const __m256i rg = _mm256_shuffle_epi8(row[r], take_rg);
     const __m256i b = _mm256_shuffle_epi8(row[r], take_b);
     __m256i d[4];
-    for (int k = 0; k < 4; ++k)
-      d[k] = _mm256_add_epi32(square_sum(_mm256_sub_epi16(rg, prg[k])), square_sum(_mm256_sub_epi16(b, pb[k])));
+    for (int e = 0; e < 4; ++e)
+      d[e] = _mm256_add_epi32(square_sum(_mm256_sub_epi16(rg, prg[e])), square_sum(_mm256_sub_epi16(b, pb[e])));
     // Strictly smaller only, so ties keep the lower index.
     const __m256i m1 = _mm256_cmpgt_epi32(d[0], d[1]);
     __m256i best = _mm256_min_epi32(d[0], d[1]);
@@ -88,30 +159,149 @@ inline void encode2(const std::uint8_t* p, std::size_t stride, std::uint8_t* out
     const std::uint32_t s = 8u * r;
     colour_bits = _mm256_or_si256(colour_bits, _mm256_sllv_epi32(idx, lanes(s, s + 2, s + 4, s + 6)));
   }
-  colour_bits = or_lanes(colour_bits);
-  const __m256i colour = _mm256_unpacklo_epi32(ends, colour_bits);
+  return or_lanes(colour_bits);
+}
+
+// The same index dwords (in dword 0 of each lane) for blocks whose red, green and blue each
+// span at most NARROW_SPAN, in 16-bit lanes, sixteen texels a register: most blocks of a
+// photograph qualify.
+//
+// With P1 the 8-bit colour of endpoint 1, u = texel - P1 and q_k = palette colour k - P1,
+// the nearest colour minimises |u - q_k|^2, that is maximises f_k = 2 u.q_k - |q_k|^2 (ties
+// still to the lowest k), and f_1 = 0. Each endpoint colour lies within 7 of its channel's
+// extreme (truncation to 5 bits, then floor expansion), so per channel -7 <= u <= span + 7
+// and 0 <= q_k <= span + 14. The byte multiply-add takes u + 7 (0..104) unsigned and q_k
+// (0..104) signed; its pair sums and the three-channel sum stay below 2^15, and
+// |f_k| <= 3 (span + 7)^2 < 2^15, so f_k = 2 (u + 7).q_k - (14 sum(q_k) + |q_k|^2) is exact
+// in 16-bit words that wrap around, though the doubled product alone may not fit them.
+inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i ends_mm) noexcept {
+  const __m256i pal = expand(k, ends_mm);                     // words P0 (R,G,B,0), P1 (R,G,B,0)
+  const __m256i swapped = _mm256_shuffle_epi32(pal, 0x4E);  // P1, P0
+  const __m256i p23 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(pal, pal), swapped),
+                                         k.w5556);  // P2, P3
+  const __m256i p1 = _mm256_shuffle_epi32(pal, 0xEE);
+  const __m256i q01 = _mm256_sub_epi16(pal, p1);  // q0, 0
+  const __m256i q23 = _mm256_sub_epi16(p23, p1);  // q2, q3
+  // Bytes per lane as dwords: q0, P1, q2, q3 (alpha bytes 0).
+  const __m256i qb = _mm256_packus_epi16(_mm256_blend_epi32(q01, pal, 0xCC), q23);
+  // texel - (P1 - 7), wrapping: u + 7 in each colour byte; the alpha byte meets a factor 0.
+  const __m256i base = _mm256_sub_epi8(_mm256_shuffle_epi32(qb, 0x55), k.b07);
+  // Each q_k as the byte pair (R, G) in every word, and as (B, 0).
+  const __m256i q_rg[3] = {_mm256_shuffle_epi8(qb, k.w0100),
+                           _mm256_shuffle_epi8(qb, k.w0908),
+                           _mm256_shuffle_epi8(qb, k.w0D0C)};
+  const __m256i q_b[3] = {_mm256_shuffle_epi8(qb, k.w8002),
+                          _mm256_shuffle_epi8(qb, k.w800A),
+                          _mm256_shuffle_epi8(qb, k.w800E)};
+  // 14 sum(q_k) + |q_k|^2 = sum q (q + 14), as dwords C0, 0, C2, C3; then each in every word.
+  const __m256i c14 = k.w000E;
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(q01, _mm256_add_epi16(q01, c14)),
+                                         _mm256_madd_epi16(q23, _mm256_add_epi16(q23, c14)));
+  const __m256i c[3] = {_mm256_shuffle_epi8(sums, k.w0100),
+                        _mm256_shuffle_epi8(sums, k.w0908),
+                        _mm256_shuffle_epi8(sums, k.w0D0C)};
+
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i idx[2];
+  for (int h = 0; h < 2; ++h) {
+    // Rows 2h and 2h + 1 interleaved by texel: the (R, G) words of both in one register, the
+    // (B, A) words in another, so that two byte multiply-adds and one add give the three-
+    // channel products of sixteen texels, each in its own word.
+    const __m256i u0 = _mm256_sub_epi8(row[2 * h], base), u1 = _mm256_sub_epi8(row[2 * h + 1], base);
+    const __m256i rg = _mm256_blend_epi16(u0, _mm256_slli_epi32(u1, 16), 0xAA);
+    const __m256i ba = _mm256_blend_epi16(_mm256_srli_epi32(u0, 16), u1, 0xAA);
+    __m256i f[3];
+    for (int e = 0; e < 3; ++e) {
+      const __m256i g = _mm256_add_epi16(_mm256_maddubs_epi16(rg, q_rg[e]), _mm256_maddubs_epi16(ba, q_b[e]));
+      f[e] = _mm256_sub_epi16(_mm256_add_epi16(g, g), c[e]);
+    }
+    // f0, f1 = 0, f2, f3: strictly greater only, so ties keep the lower index.
+    const __m256i m1 = _mm256_cmpgt_epi16(zero, f[0]);
+    __m256i best = _mm256_max_epi16(f[0], zero);
+    const __m256i m2 = _mm256_cmpgt_epi16(f[1], best);
+    best = _mm256_max_epi16(best, f[1]);
+    const __m256i m3 = _mm256_cmpgt_epi16(f[2], best);
+    __m256i i = _mm256_and_si256(m1, k.w0001);
+    i = _mm256_blendv_epi8(i, k.w0002, m2);
+    idx[h] = _mm256_blendv_epi8(i, k.w0003, m3);
+  }
+  // Sixteen 2-bit indices as bytes, back in texel order, then four to a row byte and the
+  // rows into dword 0.
+  const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(idx[0], idx[1]),
+                                            lanes(0x06040200, 0x07050301, 0x0E0C0A08, 0x0F0D0B09));
+  const __m256i row_bytes = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, k.w0401),
+                                              k.d00100001);
+  return _mm256_shuffle_epi8(row_bytes, lanes(0x0C080400, 0x80808080, 0x80808080, 0x80808080));
+}
+
+// The BC3 alpha half of each block in the low qword of its lane. A texel's level is
+// floor((14 (a - a1) + range) / (2 range)), so level >= k exactly when
+// a >= a1 + ceil((2k - 1) range / 14): the seven thresholds are computed once per block and
+// each texel finds its level among them by a three-step binary search on bytes. A block of
+// one alpha has every threshold at a1, so all its texels reach level 7, index 0.
+inline __m256i alpha_half(const Consts& k, const __m256i row[4], __m256i span, __m256i ends_mm) noexcept {
+  const __m256i a = _mm256_packus_epi16(
+      _mm256_packus_epi32(_mm256_srli_epi32(row[0], 24), _mm256_srli_epi32(row[1], 24)),
+      _mm256_packus_epi32(_mm256_srli_epi32(row[2], 24), _mm256_srli_epi32(row[3], 24)));  // 16 alphas a lane
+  const __m256i range_w = _mm256_shuffle_epi8(span, lanes(0x80038003, 0x80038003, 0x80038003, 0x80038003));
+  // Word k: ceil((2k - 1) range / 14) = floor(((2k - 1) range + 13) / 14), the division as a
+  // multiply-high by 4682, exact up to 5461; word 0 is 0 and never looked up.
+  const __m256i odd = _mm256_setr_epi16(0, 1, 3, 5, 7, 9, 11, 13, 0, 1, 3, 5, 7, 9, 11, 13);
+  const __m256i steps = _mm256_mulhi_epu16(
+      _mm256_add_epi16(_mm256_mullo_epi16(range_w, odd), k.w000D), k.w124A);
+  const __m256i a1 = _mm256_shuffle_epi8(ends_mm, k.b07);
+  const __m256i table = _mm256_add_epi8(_mm256_packus_epi16(steps, steps), a1);  // byte k: threshold k
+  auto at_least = [&](__m256i level_k) {
+    const __m256i t = _mm256_shuffle_epi8(table, level_k);
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(a, t), a);
+  };
+  const __m256i four = k.b04, two = k.b02, one = k.b01;
+  __m256i level = _mm256_and_si256(at_least(four), four);
+  level = _mm256_or_si256(level, _mm256_and_si256(at_least(_mm256_or_si256(level, two)), two));
+  level = _mm256_or_si256(level, _mm256_and_si256(at_least(_mm256_or_si256(level, one)), one));
+  // Level 7 is a0 (index 0), level 0 is a1 (index 1), level k is index 8 - k.
+  const __m256i idx = _mm256_shuffle_epi8(lanes(0x05060701, 0x00020304, 0x05060701, 0x00020304), level);
+  // 3-bit indices: pairs into 6 bits, pairs of those into 12 bits a dword, then 48 bits.
+  const __m256i d12 = _mm256_madd_epi16(_mm256_maddubs_epi16(idx, k.w0801),
+                                        k.d00400001);
+  const __m256i q24 = _mm256_or_si256(_mm256_and_si256(d12, k.q0000000000000FFF), _mm256_srli_epi64(d12, 20));
+  // Bytes a0, a1, then the 48 bits: the low 24 bits in place by a 2-byte shift of the lane,
+  // the high 24 (the upper qword's) by a 3-byte shift down.
+  const __m256i ends = _mm256_shuffle_epi8(ends_mm, lanes(0x80800703, 0x80808080, 0x80808080, 0x80808080));
+  return _mm256_or_si256(ends, _mm256_or_si256(_mm256_bslli_epi128(q24, 2), _mm256_bsrli_epi128(q24, 3)));
+}
+
+template <bool kBc3>
+inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, std::uint8_t* out) noexcept {
+  const __m256i row[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * stride)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * stride))};
+
+  __m256i mx = _mm256_max_epu8(_mm256_max_epu8(row[0], row[1]), _mm256_max_epu8(row[2], row[3]));
+  __m256i mn = _mm256_min_epu8(_mm256_min_epu8(row[0], row[1]), _mm256_min_epu8(row[2], row[3]));
+  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0x4E));
+  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0x4E));
+  mx = _mm256_max_epu8(mx, _mm256_shuffle_epi32(mx, 0xB1));
+  mn = _mm256_min_epu8(mn, _mm256_shuffle_epi32(mn, 0xB1));
+
+  // Dwords mx, mn, mx, mn: both endpoints through one conversion; words c0, c1 repeated.
+  const __m256i ends_mm = _mm256_blend_epi32(mx, mn, 0xAA);
+  const __m256i c = to565(k, ends_mm);
+  const __m256i ends = _mm256_packus_epi32(c, c);
+
+  const __m256i span = _mm256_sub_epi8(mx, mn);
+  const __m256i over = _mm256_subs_epu8(span, k.b_narrow_span);
+  const bool narrow = _mm256_testz_si256(over, k.d00FFFFFF);
+  const __m256i colour =
+      _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(k, row, ends_mm) : wide_indices(k, row, mx, mn));
 
   if constexpr (kBc3) {
-    const __m256i a0 = _mm256_srli_epi32(mx, 24), a1 = _mm256_srli_epi32(mn, 24);
-    const __m256i range = _mm256_sub_epi32(a0, a1);
-    const __m256i flat = _mm256_cmpeq_epi32(range, _mm256_setzero_si256());
-    const __m256 rcp = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(_mm256_add_epi32(range, range)));
-    const __m256 nudge = _mm256_set1_ps(1.0f / 1024.0f);
-    const __m256i index_of = _mm256_setr_epi32(1, 7, 6, 5, 4, 3, 2, 0);
-    __m256i bits[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-    for (int r = 0; r < 4; ++r) {
-      const __m256i t = _mm256_sub_epi32(_mm256_srli_epi32(row[r], 24), a1);
-      const __m256i n = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 4), _mm256_slli_epi32(t, 1)), range);
-      __m256i level = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(n), rcp), nudge));
-      level = _mm256_min_epu32(level, _mm256_set1_epi32(7));
-      const __m256i idx = _mm256_andnot_si256(flat, _mm256_permutevar8x32_epi32(index_of, level));
-      const std::uint32_t s = 12u * (r & 1);
-      bits[r >> 1] = _mm256_or_si256(bits[r >> 1], _mm256_sllv_epi32(idx, lanes(s, s + 3, s + 6, s + 9)));
-    }
-    const __m256i lo24 = or_lanes(bits[0]), hi24 = or_lanes(bits[1]);
-    const __m256i low = _mm256_or_si256(_mm256_or_si256(a0, _mm256_slli_epi32(a1, 8)), _mm256_slli_epi32(lo24, 16));
-    const __m256i high = _mm256_or_si256(_mm256_srli_epi32(lo24, 16), _mm256_slli_epi32(hi24, 8));
-    const __m256i alpha = _mm256_unpacklo_epi32(low, high);
+    // Opaque images, and the opaque or clear regions of others, have blocks of one alpha: their
+    // alpha half is a0, a1 and no index bits.
+    const __m256i alpha = _mm256_testz_si256(span, k.dFF000000)
+                              ? _mm256_shuffle_epi8(ends_mm, lanes(0x80800703, 0x80808080, 0x80808080, 0x80808080))
+                              : alpha_half(k, row, span, ends_mm);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha, colour));
   } else {
     const __m256i packed = _mm256_permute4x64_epi64(colour, 0x08);  // qwords 0 and 2 to the bottom
@@ -123,6 +313,8 @@ template <bool kBc3>
 void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
           std::uint32_t row_end, std::uint8_t* out) noexcept {
   constexpr std::size_t BLOCK = kBc3 ? 16 : 8;
+  Consts k = make_consts();
+  asm("" : "+m"(k));
   const std::uint32_t bw = (width + 3) / 4;
   const std::size_t stride = std::size_t{width} * 4;
   for (std::uint32_t by = row_begin; by < row_end; ++by) {
@@ -131,7 +323,7 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
       const std::uint32_t whole = width / 4;
       const std::uint8_t* src = rgba + std::size_t{by} * 4 * stride;
       std::uint8_t* dst = out + std::size_t{by} * bw * BLOCK;
-      for (; bx + 2 <= whole; bx += 2) encode2<kBc3>(src + std::size_t{bx} * 16, stride, dst + bx * BLOCK);
+      for (; bx + 2 <= whole; bx += 2) encode2<kBc3>(k, src + std::size_t{bx} * 16, stride, dst + bx * BLOCK);
     }
     for (; bx < bw; ++bx) {
       if constexpr (kBc3)

@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 #include <zlib.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <sstream>
 #include <string>
 
 #define STB_IMAGE_WRITE_STATIC
@@ -126,6 +128,26 @@ TEST(ConvertResample, WeightsCoverTheFootprintAndSumToOne) {
   }
 }
 
+TEST(ConvertResample, WindowsWorkedOutOneByOneAreTheTablesWeights) {
+  // The vertical pass works its weights out as rows come; one weight off by a bit would
+  // change bytes against the whole-image tables. Edges where taps fold, reductions to one
+  // texel, enlargements, and an axis reduced 4096-fold.
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{4096, 1024}, {1024, 1},  {1, 16},  {7, 1},   {10, 37},
+                                                           {1000, 999},  {237, 1023}, {3, 2},   {65535, 16}, {5, 5}};
+  for (const auto& [src, dst] : cases) {
+    SCOPED_TRACE(std::to_string(src) + "->" + std::to_string(dst));
+    const conv::AxisWeights table = conv::lanczos_weights(src, dst);
+    const conv::AxisWindows windows(src, dst);
+    ASSERT_EQ(windows.size(), dst);
+    for (std::uint32_t i = 0; i < dst; ++i) {
+      ASSERT_EQ(windows.start(i), table.start[i]) << "output " << i;
+      ASSERT_EQ(windows.count(i), table.count[i]) << "output " << i;
+      for (int t = 0; t < table.count[i]; ++t)
+        ASSERT_EQ(windows.weight(i, table.start[i] + t), table.w[std::size_t(i) * table.stride + t]) << i << " tap " << t;
+    }
+  }
+}
+
 TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
   struct Case { std::uint32_t sw, sh, dw, dh; bool alpha; };
   const Case cases[] = {{64, 48, 16, 12, true}, {33, 17, 50, 9, true}, {40, 40, 10, 10, false}, {7, 5, 3, 11, true}};
@@ -176,12 +198,29 @@ TEST(ConvertResample, RowsInTurnGiveTheWholeImagesBytes) {
               Bytes(whole->data(), whole->data() + whole->size_bytes()));
     EXPECT_EQ(rows.taken_, c.sh) << "every row is taken, so that a decoder reads its file to the end";
   }
-  // A source that fails part-way gives nothing, whichever pass it fails in.
-  for (std::uint32_t fail_at : {0u, 40u, 99u}) {
-    const Bytes src = noise(80, 100, fail_at, true);
-    VectorRows rows(80, 100, src, fail_at);
-    EXPECT_FALSE(conv::resample_rows(rows, 20, 25)) << fail_at;
-  }
+  // A source that fails part-way gives nothing, whichever pass it fails in, on one thread or
+  // shared.
+  for (bool shared : {false, true})
+    for (std::uint32_t fail_at : {0u, 40u, 99u}) {
+      const Bytes src = noise(80, 100, fail_at, true);
+      VectorRows rows(80, 100, src, fail_at);
+      EXPECT_FALSE(conv::resample_rows(rows, 20, 25, shared)) << fail_at << (shared ? " shared" : "");
+    }
+}
+
+TEST(ConvertResample, RowsWiderThanAnyTable) {
+  // Rows of more than half a million texels are filtered from their bytes with weights worked
+  // out as they go (a float line or a weight table of them would be hundreds of megabytes):
+  // the same filter, whole and streamed.
+  const std::uint32_t sw = 600000, sh = 3, dw = 7, dh = 2;
+  const Bytes src = noise(sw, sh, 17, true);
+  const auto whole = conv::resample({sw, sh, src.data()}, dw, dh);
+  VectorRows rows(sw, sh, src);
+  const auto streamed = conv::resample_rows(rows, dw, dh);
+  ASSERT_TRUE(whole && streamed);
+  EXPECT_EQ(Bytes(streamed->data(), streamed->data() + streamed->size_bytes()),
+            Bytes(whole->data(), whole->data() + whole->size_bytes()));
+  EXPECT_LE(worst_visible_diff(whole->data(), reference_resample(src, sw, sh, dw, dh)), 1);
 }
 
 TEST(ConvertResample, InvariantsOfAlphaWeighting) {
@@ -271,34 +310,44 @@ TEST(ConvertToDds, Table) {
 }
 
 TEST(ConvertToDds, StreamedRowsWriteTheSameFiles) {
-  // A conversion among many streams its PNG or JPEG rows into the resampler; one on several
-  // threads decodes whole and splits the resampling. The files are the same to the byte, and
-  // so are the messages of a failure.
+  // A conversion among many streams its PNG or JPEG rows into the resampler on its own thread;
+  // one alone streams them while the other threads filter; a format without rows is decoded
+  // whole and its resampling split. The files are the same to the byte, and so are the
+  // messages of a failure.
   TempDir dir;
   const Bytes px = noise(300, 170, 5, true);
   write_png(dir / "a.png", 300, 170, px);
+  ASSERT_TRUE(stbi_write_tga((dir / "a.tga").c_str(), 300, 170, 4, px.data()));
   ASSERT_TRUE(stbi_write_jpg((dir / "b.jpg").c_str(), 300, 170, 4, px.data(), 90));
   Bytes cut = read_file(dir / "b.jpg");
   cut.resize(cut.size() * 2 / 3);
   std::ofstream(dir / "cut.jpg", std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
   struct Case { const char* input; std::uint32_t w, h; const char* format; bool mips, fit; };
   const Case cases[] = {{"a.png", 128, 64, "DXT5", false, false}, {"a.png", 100, 100, "DXT1", true, true},
-                        {"b.jpg", 64, 64, "DXT5", true, false},   {"b.jpg", 96, 40, "RGBA8", false, true},
-                        {"b.jpg", 300, 170, "DXT5", false, false}, {"cut.jpg", 64, 64, "DXT5", false, false}};
+                        {"a.png", 600, 340, "RGBA8", false, false}, {"b.jpg", 64, 64, "DXT5", true, false},
+                        {"b.jpg", 96, 40, "RGBA8", false, true},   {"b.jpg", 300, 170, "DXT5", false, false},
+                        {"cut.jpg", 64, 64, "DXT5", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
-    // Two threads at least, so that the automatic pace decodes whole even on a one-core machine.
-    conv::ConversionResult whole;
-    tbb::task_arena(2).execute([&] {
-      whole = conv::convert_to_dds(dir / c.input, dir / "whole.dds", c.w, c.h, c.format, c.mips, c.fit,
-                                   conv::Pace::automatic);
+    // Four threads, so that the automatic pace shares them even on a one-core machine.
+    conv::ConversionResult shared, whole;
+    tbb::task_arena(4).execute([&] {
+      shared = conv::convert_to_dds(dir / c.input, dir / "shared.dds", c.w, c.h, c.format, c.mips, c.fit,
+                                    conv::Pace::automatic);
+      if (std::string(c.input) == "a.png")
+        whole = conv::convert_to_dds(dir / "a.tga", dir / "whole.dds", c.w, c.h, c.format, c.mips, c.fit,
+                                     conv::Pace::automatic);
     });
-    const auto rows = conv::convert_to_dds(dir / c.input, dir / "rows.dds", c.w, c.h, c.format, c.mips, c.fit,
-                                           conv::Pace::among_many);
-    EXPECT_EQ(rows.ok, whole.ok);
-    EXPECT_EQ(rows.message, whole.message);
-    if (whole.ok) {
-      EXPECT_TRUE(read_file(dir / "rows.dds") == read_file(dir / "whole.dds"));
+    const auto alone = conv::convert_to_dds(dir / c.input, dir / "alone.dds", c.w, c.h, c.format, c.mips, c.fit,
+                                            conv::Pace::among_many);
+    EXPECT_EQ(alone.ok, shared.ok);
+    EXPECT_EQ(alone.message, shared.message);
+    if (shared.ok) {
+      EXPECT_TRUE(read_file(dir / "alone.dds") == read_file(dir / "shared.dds"));
+    }
+    if (!whole.message.empty()) {
+      ASSERT_TRUE(whole.ok) << whole.message;
+      EXPECT_TRUE(read_file(dir / "whole.dds") == read_file(dir / "shared.dds")) << "the same texels decoded whole";
     }
   }
 }
@@ -640,6 +689,97 @@ TEST_P(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
     const Bytes f = read_file(dir / ("out" + std::to_string(o) + ".dds"));
     ASSERT_EQ(f.size(), 128u + 64);
     EXPECT_EQ(f[128 + 2], (o + 6) * 20) << o;
+  }
+}
+
+// One conversion in a child process of its own, so that its peak resident memory is its
+// own: the test program runs just this test of itself, with the conversion in the
+// environment, under an address-space limit that keeps a runaway from the machine.
+TEST(DISABLED_ConvertMemory, Child) {
+  const char* spec = std::getenv("DDSTOOL_MEMORY_CHILD");
+  ASSERT_NE(spec, nullptr);
+  std::istringstream in(spec);
+  std::string input, output, format;
+  std::uint32_t w = 0, h = 0;
+  int mips = 0, keep = 0;
+  in >> input >> output >> w >> h >> format >> mips >> keep;
+  const conv::ConversionResult r = conv::convert_to_dds(input, output, w, h, format, mips != 0, keep != 0);
+  std::printf("result %d %s\n", int(r.ok), r.message.c_str());
+}
+
+struct ChildRun {
+  long peak_kb = -1;
+  std::string out;
+};
+
+ChildRun run_child(const std::string& spec, const std::string& log) {
+  ChildRun run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // An address-space limit rather than a resident one: the one the kernel enforces.
+    const rlimit lim{4000000000ull, 4000000000ull};
+    ::setrlimit(RLIMIT_AS, &lim);
+    ::setenv("DDSTOOL_MEMORY_CHILD", spec.c_str(), 1);
+    std::freopen(log.c_str(), "w", stdout);
+    ::execl("/proc/self/exe", "convert_tests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=DISABLED_ConvertMemory.Child", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+    run.peak_kb = usage.ru_maxrss;
+    const Bytes text = read_file(log);
+    run.out.assign(text.begin(), text.end());
+  }
+  return run;
+}
+
+TEST(ConvertMemory, PeakStaysNearSourceAndOutput) {
+  // The resampler keeps a few output rows' worth of sums, however far a row's window
+  // reaches: a mip chain resamples level 0 to 1 x 1 with a window of every row, and a header
+  // that declares 4000 x 65535 brought to 16 x 16 has windows of 24,578 rows. Holding those
+  // windows took 610 MB for the first case below and 9.2 GB for the header before failing.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and doubles what is resident";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and doubles what is resident";
+#endif
+#endif
+  TempDir dir;
+  write_png(dir / "a.png", 1024, 1024, noise(1024, 1024, 9, true));
+  write_png(dir / "tiny.png", 16, 16, noise(16, 16, 9, true));
+  // A PNG header declaring 4000 x 65535 RGBA, with a few bytes of image data.
+  static const std::uint8_t bomb[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+      0x00, 0x0f, 0xa0, 0x00, 0x00, 0xff, 0xff, 0x08, 0x06, 0x00, 0x00, 0x00, 0x77, 0xd9, 0x63, 0xf9, 0x00,
+      0x00, 0x00, 0x0b, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x80, 0x01, 0x00, 0x00, 0x0a, 0x00,
+      0x01, 0x7f, 0x80, 0x74, 0x5e, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  std::ofstream(dir / "bomb.png", std::ios::binary).write(reinterpret_cast<const char*>(bomb), sizeof bomb);
+
+  // The program itself, its libraries and threads: a conversion of a 16 x 16 image.
+  const ChildRun base = run_child(dir / "tiny.png" + " " + dir / "t.dds" + " 16 16 DXT5 0 0", dir / "log");
+  ASSERT_GT(base.peak_kb, 0) << base.out;
+  ASSERT_NE(base.out.find("result 1"), std::string::npos) << base.out;
+
+  struct Case { const char* input; std::uint32_t w, h; bool mips, keep; double allowed_mb; bool ok; };
+  // input | target | mips | keep aspect -> MB allowed beyond the program itself | converts.
+  // Allowed: 3 x (decoded source + output texels of every level), at most those + 64 MB; the
+  // header holds nothing decoded and gets the 64 MB.
+  const Case cases[] = {{"a.png", 1024, 1024, true, false, 3 * (4.19 + 5.59), true},
+                        {"a.png", 2048, 2048, true, false, 3 * (4.19 + 22.4), true},
+                        {"bomb.png", 16, 16, false, true, 64, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.w) + (c.mips ? " mips" : ""));
+    const ChildRun run = run_child(dir / c.input + " " + dir / "out.dds" + " " + std::to_string(c.w) + " " +
+                                       std::to_string(c.h) + " DXT5 " + std::to_string(int(c.mips)) + " " +
+                                       std::to_string(int(c.keep)),
+                                   dir / "log");
+    ASSERT_GT(run.peak_kb, 0) << run.out;
+    EXPECT_NE(run.out.find(c.ok ? "result 1" : "result 0"), std::string::npos) << run.out;
+    const double beyond_mb = double(run.peak_kb - base.peak_kb) / 1024.0;
+    EXPECT_LE(beyond_mb, c.allowed_mb) << "peak " << run.peak_kb << " KB, base " << base.peak_kb << " KB";
   }
 }
 

@@ -1,5 +1,5 @@
-// Every vector path of the resampler against a float64 reference, forced one by one through
-// the switch the encoders share.
+// Every vector path of the resampler against a float64 reference and against each other,
+// forced one by one through the switch the encoders share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,24 +76,59 @@ TEST_P(ResamplePaths, ConstantStaysExact) {
     }
 }
 
-TEST(ResamplePathsCompared, AgreeWithinOne) {
-  // The fused multiply-adds of the vector paths may move a rounding by one step, no more.
-  const Bytes src = noise(301, 203, 11, true);
-  std::vector<Bytes> results;
-  for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
-    if (!tex::detail::isa_supported(isa)) continue;
-    tex::detail::set_isa(isa);
-    const auto got = conv::resample({301, 203, src.data()}, 77, 64);
-    ASSERT_TRUE(got);
-    results.emplace_back(got->data(), got->data() + got->size_bytes());
+// A row source over an image, as a decoder hands rows out: each once, in order.
+class ImageRows : public conv::RowSource {
+ public:
+  ImageRows(std::uint32_t w, std::uint32_t h, const Bytes& px) : w_(w), h_(h), px_(px) {}
+  std::uint32_t width() const noexcept override { return w_; }
+  std::uint32_t height() const noexcept override { return h_; }
+  const std::uint8_t* next_row() noexcept override {
+    return taken_ < h_ ? px_.data() + std::size_t(taken_++) * w_ * 4 : nullptr;
   }
-  tex::detail::set_isa(tex::detail::best_isa());
-  for (std::size_t r = 1; r < results.size(); ++r)
-    for (std::size_t i = 0; i < results[0].size(); ++i) {
-      const std::size_t t = i - i % 4;
-      if (i % 4 != 3 && results[0][t + 3] < 8) continue;
-      ASSERT_LE(std::abs(int(results[r][i]) - int(results[0][i])), 1) << "path " << r << " byte " << i;
+
+ private:
+  std::uint32_t w_, h_, taken_ = 0;
+  const Bytes& px_;
+};
+
+TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
+  // The same file on every machine: each vector path against the portable one, byte for byte,
+  // and each of them whole, streamed on one thread and streamed across the shared threads.
+  // Random texels with every alpha, so that divisions by tiny alphas, where a rounding
+  // difference would be magnified, are everywhere.
+  struct Case { std::uint32_t sw, sh, dw, dh; };
+  const Case cases[] = {{301, 203, 77, 64},  {512, 512, 128, 128}, {1024, 37, 1, 1},  {40, 600, 40, 7},
+                        {33, 17, 130, 61},   {200, 100, 100, 100}, {100, 200, 100, 100}, {7, 1, 300, 2},
+                        {255, 257, 256, 3},  {64, 64, 63, 65}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
+    const Bytes src = noise(c.sw, c.sh, c.sw * 13 + c.dh, true);
+    std::vector<std::pair<std::string, Bytes>> results;
+    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+      if (!tex::detail::isa_supported(isa)) continue;
+      tex::detail::set_isa(isa);
+      const std::string name = tex::detail::isa_name(isa);
+      const auto whole = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
+      ImageRows alone_rows(c.sw, c.sh, src), shared_rows(c.sw, c.sh, src);
+      const auto alone = conv::resample_rows(alone_rows, c.dw, c.dh);
+      const auto shared = conv::resample_rows(shared_rows, c.dw, c.dh, true);
+      ASSERT_TRUE(whole && alone && shared) << name;
+      results.emplace_back(name + " whole", Bytes(whole->data(), whole->data() + whole->size_bytes()));
+      results.emplace_back(name + " streamed", Bytes(alone->data(), alone->data() + alone->size_bytes()));
+      results.emplace_back(name + " streamed on all threads", Bytes(shared->data(), shared->data() + shared->size_bytes()));
     }
+    tex::detail::set_isa(tex::detail::best_isa());
+    for (std::size_t r = 1; r < results.size(); ++r) {
+      const Bytes& a = results[0].second;
+      const Bytes& b = results[r].second;
+      ASSERT_EQ(a.size(), b.size());
+      const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+      EXPECT_TRUE(diff.first == a.end()) << results[r].first << " differs from " << results[0].first << " at byte "
+                                         << (diff.first - a.begin()) << ": " << int(*diff.second) << " against "
+                                         << int(*diff.first);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ResamplePaths, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),

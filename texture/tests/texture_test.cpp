@@ -324,6 +324,45 @@ TEST_P(EncoderPaths, MatchReferenceOnRandomLevels) {
   EXPECT_GT(ties, 1000u) << "the fixture lost its exact ties";
 }
 
+TEST_P(EncoderPaths, MatchReferenceAcrossSpans) {
+  // A vector path may take a shorter road for blocks whose channels span little or nothing;
+  // these levels put every block's colour span on either side of any such limit, with its
+  // extremes at the ends of the byte range too (where the endpoint colours round past the
+  // extremes), and give about two blocks in three a single alpha, so that neighbours of
+  // either kind meet.
+  std::mt19937 rng(2024);
+  const std::uint32_t w = 64, h = 32;
+  for (int span : {0, 1, 7, 8, 31, 63, 76, 89, 90, 91, 92, 104, 127, 128, 200, 255})
+    for (int where : {0, 1, 2}) {
+      SCOPED_TRACE("span " + std::to_string(span) + " at " + std::to_string(where));
+      Bytes px(std::size_t{w} * h * 4);
+      for (std::uint32_t by = 0; by < h / 4; ++by)
+        for (std::uint32_t bx = 0; bx < w / 4; ++bx) {
+          // Per block and channel: the full span on one channel at least, a random one on
+          // the others; based at 0, at the top, or anywhere.
+          int lo[3], sp[3];
+          const int full = int(rng() % 3);
+          for (int c = 0; c < 3; ++c) {
+            sp[c] = c == full ? span : int(rng() % (span + 1));
+            lo[c] = where == 0 ? int(rng() % 4) : where == 1 ? 255 - sp[c] - int(rng() % std::min(4, 256 - sp[c]))
+                                                              : int(rng() % (256 - sp[c]));
+          }
+          const int corner_lo = int(rng() % 16), corner_hi = (corner_lo + 1 + int(rng() % 15)) % 16;
+          const int alpha_kind = int(rng() % 3), one_alpha = alpha_kind == 0 ? 255 : int(rng() % 256);
+          for (int i = 0; i < 16; ++i) {
+            std::uint8_t* t = &px[((by * 4 + i / 4) * w + bx * 4 + i % 4) * 4];
+            for (int c = 0; c < 3; ++c) {
+              const int v = i == corner_lo ? 0 : i == corner_hi ? sp[c] : int(rng() % (sp[c] + 1));
+              t[c] = std::uint8_t(lo[c] + v);
+            }
+            t[3] = std::uint8_t(alpha_kind == 2 ? int(rng()) : one_alpha);
+          }
+        }
+      ASSERT_EQ(tex::c_dxt1(px.data(), w, h), reference_bc3(px, w, h, true));
+      ASSERT_EQ(tex::c_dxt5(px.data(), w, h), reference_bc3(px, w, h, false));
+    }
+}
+
 TEST_P(EncoderPaths, EveryAlphaTriple) {
   // One block per run of 14 alphas a1 <= a <= a0 for every pair a1 < a0, plus the two
   // endpoints: every (a0, a1, a) the alpha rule can meet, in shifting texel positions.
