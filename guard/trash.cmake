@@ -17,7 +17,7 @@ list(APPEND GUARD_TEST_SOURCES
   tests/trash_macos_test.cpp
   tests/trash_interop_test.cpp)
 
-if(DDSTOOL_BUILD_TESTS)
+if(DDSTOOL_BUILD_TESTS AND NOT WIN32)
   # A program whose deletion calls are replaced by counters: shows that the back-end's own
   # removals run under the Bypass while other threads still reach the replacements.
   add_executable(trash_bypass_probe tests/trash_bypass_probe.cpp)
