@@ -1,5 +1,11 @@
 // ddsconv: the headless converter, for batches and scripts.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +19,42 @@
 
 namespace {
 
+// Paths are UTF-8 text throughout; std::filesystem would read a narrow string in the ANSI
+// code page on Windows.
+std::filesystem::path fs_path(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string utf8_of(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+std::string utf8_of(const wchar_t* w) { return utf8_of(std::filesystem::path(w)); }
+
+// main's argv is in the ANSI code page, which cannot hold most names: the arguments are
+// taken from the wide command line instead.
+std::vector<std::string> utf8_args() {
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 1; wargv && i < n; ++i) args.push_back(utf8_of(wargv[i]));
+  if (wargv) LocalFree(wargv);
+  return args;
+}
+
+std::string home_dir() {
+  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return utf8_of(h);
+  return ".";
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+#else
 std::string home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   return ".";
 }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+#endif
 
 void draw_progress(std::size_t done, std::size_t total) {
   const int width = 30;
@@ -30,7 +68,15 @@ void draw_progress(std::size_t done, std::size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  // The names printed are UTF-8; a console shows them as such.
+  SetConsoleOutputCP(CP_UTF8);
+  const cli::ParseResult parsed = cli::parse_args(utf8_args());
+#else
   const cli::ParseResult parsed = cli::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+#endif
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "ddsconv: %s\n\n%s", parsed.error.c_str(), cli::USAGE);
     return 2;
@@ -41,9 +87,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string out_dir = o.out_dir.empty() ? (std::filesystem::path(home_dir()) / "dds_output").string() : o.out_dir;
+  const std::string out_dir = o.out_dir.empty() ? utf8_of(fs_path(home_dir()) / "dds_output") : o.out_dir;
   std::error_code ec;
-  std::filesystem::create_directories(out_dir, ec);
+  std::filesystem::create_directories(fs_path(out_dir), ec);
   if (ec) {
     std::fprintf(stderr, "ddsconv: cannot create output directory '%s': %s\n", out_dir.c_str(), ec.message().c_str());
     return 1;
@@ -55,7 +101,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < o.inputs.size(); ++i) {
     if (!conv::is_accepted(o.inputs[i])) continue;
     job_of_input[i] = jobs.size();
-    jobs.push_back({o.inputs[i], (std::filesystem::path(out_dir) / conv::dds_name(o.inputs[i])).string()});
+    jobs.push_back({o.inputs[i], utf8_of(fs_path(out_dir) / fs_path(conv::dds_name(o.inputs[i])))});
   }
 
   conv::BatchOptions bo;
@@ -66,7 +112,7 @@ int main(int argc, char** argv) {
   bo.keep_aspect = o.keep_aspect;
   bo.jobs = o.jobs;
 
-  const bool progress = ::isatty(STDERR_FILENO) == 1;
+  const bool progress = stderr_is_terminal();
   bool all_ok = true;
   std::size_t next_input = 0, done = 0;
   // Prints the refused inputs that stand before the next converted one.
