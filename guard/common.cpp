@@ -1,5 +1,11 @@
 #include "guard/common.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
 namespace guard {
 namespace {
 thread_local int bypass_depth = 0;
@@ -8,5 +14,44 @@ thread_local int bypass_depth = 0;
 Bypass::Bypass() noexcept { ++bypass_depth; }
 Bypass::~Bypass() { --bypass_depth; }
 bool bypassing() noexcept { return bypass_depth > 0; }
+
+Error _error_from_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error{ENOMEM, std::strerror(ENOMEM)};
+  } catch (const std::exception& e) {
+    try {
+      return Error{EIO, std::string("[safe-delete] ") + e.what()};
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return Error{EIO, std::strerror(EIO)};
+}
+
+std::string_view _env_value(const char* name) noexcept {
+  const char* v = std::getenv(name);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+std::vector<std::string_view> _split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t end = s.find(sep, pos);
+    if (end == std::string_view::npos) end = s.size();
+    parts.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
+std::string_view _trim(std::string_view s) noexcept {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const std::size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
 
 }  // namespace guard

@@ -4,17 +4,16 @@
 // to the next definition (dlsym(RTLD_NEXT)), i.e. the library's own.
 //
 // Replaced, with the role each one plays:
-//   unlink, unlinkat(AT_FDCWD, p, 0)     file removal: a directory is left to the library
-//   rmdir, unlinkat(AT_FDCWD, p, AT_REMOVEDIR)
-//                                        empty-directory removal
+//   unlink, unlinkat(fd, p, 0)           file removal: a directory is left to the library
+//   rmdir, unlinkat(fd, p, AT_REMOVEDIR) empty-directory removal
 //   remove                               file removal, or for a directory the empty-directory
 //                                        removal (C's remove deletes empty directories too)
 //   std::filesystem::remove_all (both)   tree removal (_safe_rmtree); a non-directory takes the
 //                                        file removal, since the library would delete it
 //   std::filesystem::remove (both)       path-object removals (_safe_path_remove); the
 //                                        error_code overload is the missing-ok form
-// unlinkat with any other directory descriptor goes straight through. The C++ symbols are
-// those of libstdc++'s new-ABI path type (std::filesystem::__cxx11::path).
+// unlinkat counts a relative path from its directory descriptor, as the kernel does. The C++
+// symbols are those of libstdc++'s new-ABI path type (std::filesystem::__cxx11::path).
 //
 // This file is built with -fno-delete-null-pointer-checks: the C library declares the path
 // arguments non-null, and the null check below must stay so that a null path reaches the
@@ -35,6 +34,7 @@
 
 #include "guard/activate.h"
 #include "guard/common.h"
+#include "guard/paths.h"
 #include "guard/routing.h"
 
 namespace fs = std::filesystem;
@@ -123,40 +123,45 @@ enum class Removal {
 
 struct Decision {
   enum What { direct, missing, trash, error } what = direct;
-  std::string abs;  // for trash
-  int errnum = 0;   // for error
+  std::optional<Entry> entry;  // for trash
+  int errnum = 0;              // for error
 };
 
 bool active() noexcept { return !bypassing() && _guard_active.load(std::memory_order_acquire); }
 
 // Runs on the caller's thread inside a Bypass. Each step that cannot take the call leaves it
-// to the library's own function, which then reports its own errors.
-Decision decide(std::string_view path, Removal kind) noexcept try {
+// to the library's own function, which then reports its own errors. dirfd is the directory
+// a relative path counts from (AT_FDCWD: the current directory).
+Decision decide(int dirfd, std::string_view path, Removal kind) noexcept try {
   Decision d;
-  // An empty path names nothing; the library's own function reports ENOENT.
-  if (path.empty()) return d;
-  std::optional<std::string> abs = _abspath(path);
-  if (!abs) {
-    // A relative path whose directory cannot be told: deleting it directly could delete
-    // anything, so the call fails like the lookup of the current directory did.
-    d.what = Decision::error;
-    d.errnum = errno != 0 ? errno : ENOENT;
-    return d;
-  }
-  if (_is_exempt(*abs)) return d;
+  // The entry the kernel would remove: the directory part resolved physically, the last
+  // component as written. Where there is none (an empty path, ".", a missing directory
+  // part), the library's own function reports the kernel's error.
+  std::optional<Entry> entry = _locate(dirfd, path);
+  if (!entry) return d;
   struct stat st {};
-  switch (_safe_lstat(*abs, st)) {
+  switch (_safe_lstat(*entry, st)) {
     case Lstat::missing: d.what = Decision::missing; return d;
     case Lstat::unreadable: return d;
     case Lstat::ok: break;
   }
+  if (entry->path.empty()) {
+    // An existing entry whose place cannot be told: deleting it directly could delete
+    // anything, so the call fails as the lookup of its directory did.
+    d.what = Decision::error;
+    d.errnum = EACCES;
+    return d;
+  }
+  if (_is_exempt(*entry, st)) return d;
   // By the entry's own metadata: a symbolic link, even to a directory, is no directory.
   const bool is_dir = S_ISDIR(st.st_mode);
+  // "name/" can only mean a directory; the kernel refuses it for anything else.
+  if (entry->trailing_slash && !is_dir) return d;
   if (kind == Removal::any) kind = is_dir ? Removal::dir : Removal::file;
   if (kind == Removal::file && is_dir) return d;
-  if (kind == Removal::dir && (!is_dir || !_is_dir_empty(*abs))) return d;
+  if (kind == Removal::dir && (!is_dir || !_is_dir_empty(*entry))) return d;
   d.what = Decision::trash;
-  d.abs = std::move(*abs);
+  d.entry = std::move(entry);
   return d;
 } catch (...) {
   Decision d;
@@ -172,27 +177,28 @@ struct Routed {
 };
 
 // The decision and, for the trash route, the routing's outcome.
-Routed guarded(std::string_view path, Removal kind) noexcept {
+Routed guarded(int dirfd, std::string_view path, Removal kind) noexcept {
   Bypass bypass;
-  Decision d = decide(path, kind);
+  Decision d = decide(dirfd, path, kind);
   switch (d.what) {
     case Decision::direct: return {};
     case Decision::missing: return {Routed::missing, {}};
     case Decision::error: return {Routed::failed, Error{d.errnum, std::strerror(d.errnum)}};
     case Decision::trash: break;
   }
-  if (Status err = _try_trash(d.abs)) return {Routed::failed, std::move(*err)};
+  if (Status err = _try_trash(*d.entry)) return {Routed::failed, std::move(*err)};
   return {Routed::trashed, {}};
 }
+Routed guarded(std::string_view path, Removal kind) noexcept { return guarded(AT_FDCWD, path, kind); }
 
 // A C call: the library's own result on the direct routes, 0 once trashed (errno as the
 // caller had it), -1 with the routing's errno when it failed.
 template <class Direct>
-int c_call(const char* path, Removal kind, Direct direct) noexcept {
+int c_call(int dirfd, const char* path, Removal kind, Direct direct) noexcept {
   bind_originals();
   if (!active() || path == nullptr) return direct();
   const int caller_errno = errno;
-  const Routed r = guarded(path, kind);
+  const Routed r = guarded(dirfd, path, kind);
   switch (r.what) {
     case Routed::direct:
     case Routed::missing: {
@@ -286,29 +292,30 @@ bool _safe_path_remove_ec(const fs::path& p, std::error_code& ec) noexcept {
 extern "C" {
 
 int unlink(const char* path) noexcept {
-  return guard::c_call(path, guard::Removal::file, [&] { return guard::orig_unlink(path); });
+  return guard::c_call(AT_FDCWD, path, guard::Removal::file, [&] { return guard::orig_unlink(path); });
 }
 
 // C's remove also deletes empty directories: those take the directory removal.
 int remove(const char* path) noexcept {
-  return guard::c_call(path, guard::Removal::any, [&] { return guard::orig_remove(path); });
+  return guard::c_call(AT_FDCWD, path, guard::Removal::any, [&] { return guard::orig_remove(path); });
 }
 
 int rmdir(const char* path) noexcept {
-  return guard::c_call(path, guard::Removal::dir, [&] { return guard::orig_rmdir(path); });
+  return guard::c_call(AT_FDCWD, path, guard::Removal::dir, [&] { return guard::orig_rmdir(path); });
 }
 
-// Relative to the current directory (AT_FDCWD) it is the path form. With a directory
-// descriptor it goes straight through: tree removals that work descriptor-relative make
-// those calls for every entry, and the tree itself has been decided on already.
+// The tree removals of rm, find, Python, rsync and the C++ library delete every entry of a
+// tree this way, relative to a descriptor of its directory: each call is a deletion of its
+// own, decided on like the path form, and the tree lands in the trash entry by entry.
 int unlinkat(int dirfd, const char* path, int flags) noexcept {
   const auto direct = [&] { return guard::orig_unlinkat(dirfd, path, flags); };
-  if (dirfd != AT_FDCWD) {
+  // Flags the kernel does not know: it refuses the call, and so does the guard.
+  if ((flags & ~AT_REMOVEDIR) != 0) {
     guard::bind_originals();
     return direct();
   }
   const auto kind = (flags & AT_REMOVEDIR) ? guard::Removal::dir : guard::Removal::file;
-  return guard::c_call(path, kind, direct);
+  return guard::c_call(dirfd, path, kind, direct);
 }
 
 }  // extern "C"

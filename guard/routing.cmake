@@ -1,6 +1,6 @@
 # Trash routing, activation and the interposed deletion calls: the start-up hook
 # libsafe_delete.so and the programs its tests run.
-list(APPEND GUARD_SOURCES process.cpp routing.cpp activate.cpp)
+list(APPEND GUARD_SOURCES paths.cpp process.cpp routing.cpp activate.cpp)
 list(APPEND GUARD_TEST_SOURCES
   tests/routing_test.cpp
   tests/activation_test.cpp
@@ -32,6 +32,26 @@ function(ddstool_guard_targets)
   add_executable(guard_probe_linked tests/probe.cpp)
   target_link_libraries(guard_probe_linked PRIVATE safe_delete)
   target_link_options(guard_probe_linked PRIVATE "LINKER:--no-as-needed")
+  # std::filesystem::remove_all as a program, with the shared and with a static libstdc++.
+  add_executable(guard_remove_all tests/remove_all.cpp)
+  add_executable(guard_remove_all_static tests/remove_all.cpp)
+  target_link_options(guard_remove_all_static PRIVATE -static-libstdc++ -static-libgcc)
+  # Real programs deleting a tree under the preloaded hook, restored with trash-restore. A
+  # sanitizer runtime must load before anything preloaded, so those builds leave them out.
+  if(NOT DDSTOOL_SANITIZE)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    foreach(row rm_r rm_rf find_delete find_files_delete python_rmtree rsync_delete
+                remove_all_static remove_all_shared rm_names python_os_remove python_pathlib
+                perl_remove_tree git_clean node_rmsync tar_remove_files tmp_tree
+                dotdot_after_link past_path_max)
+      add_test(NAME InterceptPrograms.${row}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/programs_test.py
+          --hook $<TARGET_FILE:safe_delete> --bin ${CMAKE_CURRENT_BINARY_DIR}
+          --scratch ${PROJECT_BINARY_DIR}/guard-scratch ${row})
+      set_tests_properties(InterceptPrograms.${row} PROPERTIES TIMEOUT 300
+        FAIL_REGULAR_EXPRESSION "FAILED" SKIP_REGULAR_EXPRESSION "^SKIP:")
+    endforeach()
+  endif()
   # A trash program whose behaviour its environment chooses.
   add_executable(guard_fake_trash tests/fake_trash.cpp)
   # Start-up hooks that the hook shadows: one that loads, one that needs a missing library.
@@ -50,7 +70,8 @@ function(_ddstool_guard_wire_tests)
   if(NOT TARGET guard_tests)
     return()
   endif()
-  set(helpers safe_delete guard_probe guard_probe_linked guard_fake_trash guard_shadow_hook guard_shadow_needy)
+  set(helpers safe_delete guard_probe guard_probe_linked guard_fake_trash guard_shadow_hook guard_shadow_needy
+      guard_remove_all guard_remove_all_static)
   add_dependencies(guard_tests ${helpers})
   target_compile_definitions(guard_tests PRIVATE
     GUARD_HOOK_LIB="$<TARGET_FILE:safe_delete>"

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "guard/activate.h"
 #include "guard/process.h"
 #include "guard/trash.h"
 
@@ -19,9 +18,7 @@ extern char** environ;
 
 namespace guard {
 
-constinit Forever<Host> _host;
 constinit std::atomic<TrashBin> _trash_bin_available{TrashBin::undecided};
-constinit Forever<std::string> _report_path;
 constinit std::chrono::milliseconds _bulk_guard_timeout = BULK_GUARD_TIMEOUT;
 constinit std::chrono::milliseconds _trash_bin_timeout = TRASH_BIN_TIMEOUT;
 
@@ -33,12 +30,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// An environment variable, empty when unset.
-std::string_view env_value(const char* name) noexcept {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
 }
 
 // The wait in words, for the time-out messages: "10 seconds", "0.3 seconds".
@@ -126,13 +117,6 @@ std::optional<std::string> _sandbox_message(std::string_view abs_path) {
          R"(, "reason": "windows-sandbox-recycle-bin-unavailable"})";
 }
 
-std::string_view _trim(std::string_view s) noexcept {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 std::string _strip_hook_entries(std::string_view list, std::string_view hook_path) {
   std::string out;
   std::size_t pos = 0;
@@ -158,7 +142,7 @@ std::vector<std::string> _child_environment(bool for_bulk_guard) {
     if (for_bulk_guard && name == "NODE_OPTIONS") continue;
     if (eq != std::string_view::npos && (name == "LD_PRELOAD" || name == "DYLD_INSERT_LIBRARIES")) {
       // A helper that inherited the hook would be guarded by the very guard that called it.
-      const std::string kept = _strip_hook_entries(entry.substr(eq + 1), *_HOOK_PATH);
+      const std::string kept = _strip_hook_entries(entry.substr(eq + 1), _fixed->_HOOK_PATH);
       if (!kept.empty()) env.push_back(std::string(name) + "=" + kept);
       continue;
     }
@@ -174,6 +158,9 @@ std::vector<std::string> _child_environment(bool for_bulk_guard) {
 [[noreturn]] void _exit_bulk_guard_control(std::string_view message) noexcept {
   {
     Bypass bypass;
+    // What the program wrote to its own buffered streams is part of its output; _exit would
+    // drop it. Flushing runs no handler that could delete.
+    std::fflush(nullptr);
     std::fwrite(message.data(), 1, message.size(), stderr);
     if (message.empty() || message.back() != '\n') std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -184,10 +171,10 @@ std::vector<std::string> _child_environment(bool for_bulk_guard) {
 void _check_bulk_delete_guard(const std::string& abs_path) noexcept {
   Bypass bypass;
   try {
-    const std::string script(env_value("VORNIKA_SAFE_DELETE_BULK_GUARD"));
-    const std::string runtime(env_value("VORNIKA_NODE_BIN"));
-    if (env_value("VORNIKA_SAFE_DELETE_BULK_STATE_DIR").empty() ||
-        env_value("VORNIKA_TOOL_CALL_ID").empty()) {
+    const std::string script(_env_value("VORNIKA_SAFE_DELETE_BULK_GUARD"));
+    const std::string runtime(_env_value("VORNIKA_NODE_BIN"));
+    if (_env_value("VORNIKA_SAFE_DELETE_BULK_STATE_DIR").empty() ||
+        _env_value("VORNIKA_TOOL_CALL_ID").empty()) {
       return;
     }
     struct stat st {};
@@ -227,10 +214,10 @@ void _check_bulk_delete_guard(const std::string& abs_path) noexcept {
 }
 
 std::string _get_trash_bin() {
-  std::string dir(env_value("BRISKEL_TRASH_DIR"));
-  if (dir.empty()) dir = *_SHIM_DIR + "/../briskel-trash";
+  std::string dir(_env_value("BRISKEL_TRASH_DIR"));
+  if (dir.empty()) dir = _fixed->_SHIM_DIR + "/../briskel-trash";
   if (dir.back() != '/') dir += '/';
-  return dir + _trash_bin_name(_host->system, _host->machine);
+  return dir + _trash_bin_name(_fixed->_host.system, _fixed->_host.machine);
 }
 
 Status _try_trash_via_binary(const std::string& abs_path, bool& taken) noexcept {
@@ -274,8 +261,11 @@ Status _try_trash_via_binary(const std::string& abs_path, bool& taken) noexcept 
 
 void _record_trash(const std::string& abs_path) noexcept {
   Bypass bypass;
-  if (_report_path->empty()) return;
-  const int fd = ::open(_report_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (_fixed->_report_path.empty()) return;
+  // Non-blocking: a FIFO without a reader refuses the open (ENXIO), and a full one the write,
+  // instead of holding the deletion, and the program with it, for ever.
+  const int fd = ::open(_fixed->_report_path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return;
   try {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -291,9 +281,19 @@ void _record_trash(const std::string& abs_path) noexcept {
   ::close(fd);
 }
 
-Status _try_trash(const std::string& abs_path) noexcept {
+Status _try_trash(const std::string& abs_path) noexcept try {
   Bypass bypass;
-  if (_host->system == "win32" && _IN_SANDBOX) {
+  std::optional<Entry> entry = _locate(AT_FDCWD, abs_path);
+  if (!entry || entry->path.empty()) return _posix_error(ENOENT, abs_path);
+  return _try_trash(*entry);
+} catch (...) {
+  return _error_from_exception();
+}
+
+Status _try_trash(const Entry& entry) noexcept {
+  Bypass bypass;
+  const std::string& abs_path = entry.path;
+  if (_fixed->_host.system == "win32" && _fixed->_IN_SANDBOX) {
     std::optional<std::string> message;
     try {
       message = _sandbox_message(abs_path);
@@ -308,7 +308,7 @@ Status _try_trash(const std::string& abs_path) noexcept {
   bool taken = false;
   if (Status err = _try_trash_via_binary(abs_path, taken)) return err;
   if (!taken) {
-    if (Status err = _platform_trash(abs_path)) return err;
+    if (Status err = _platform_trash(entry)) return err;
   }
   _record_trash(abs_path);
   return std::nullopt;

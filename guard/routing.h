@@ -15,39 +15,15 @@
 #include <vector>
 
 #include "guard/common.h"
+#include "guard/fixed.h"
+#include "guard/paths.h"
 
 namespace guard {
-
-// A value set up at activation that outlives every static destructor: exit handlers of the
-// guarded program may still delete files, and their deletions still reach the guard. Its
-// constructor is constexpr, so it is ready before any constructor of this library runs.
-template <class T>
-union Forever {
-  constexpr Forever() : value() {}
-  ~Forever() {}
-  T& operator*() noexcept { return value; }
-  T* operator->() noexcept { return &value; }
-  T value;
-};
-
-// The machine as the routing sees it, fixed at activation. Tests set another one to act as
-// Windows or macOS.
-struct Host {
-  // "win32" on Windows, elsewhere the system's name in lower case ("linux", "darwin").
-  std::string system;
-  // The machine type as the system reports it ("x86_64", "aarch64", "AMD64").
-  std::string machine;
-};
-Host _this_host();
-extern constinit Forever<Host> _host;
 
 // Availability of the trash program: undecided at activation; only unavailable changes the
 // routing (the program is not started again). Shared by all threads, last write wins.
 enum class TrashBin { undecided, available, unavailable };
 extern constinit std::atomic<TrashBin> _trash_bin_available;
-
-// VORNIKA_SAFE_DELETE_REPORT_PATH as read at activation; empty: no report.
-extern constinit Forever<std::string> _report_path;
 
 // Longest waits for the two outside programs before they are killed. These are the defaults
 // that the outside programs are built for; only tests set shorter ones.
@@ -58,31 +34,34 @@ extern constinit std::chrono::milliseconds _trash_bin_timeout;
 
 // ---- The routing ---------------------------------------------------------------------------
 
-// Moves the existing entry abs_path (absolute, lexically normalised) to the trash and records
-// it. nullopt once it is in the trash; otherwise the failure, with the entry left where it was
+// Moves the existing located entry to the trash and records it under its physical path.
+// nullopt once it is in the trash; otherwise the failure, with the entry left where it was
 // (unless an outside program had moved part of it before failing). Ends the process when the
 // bulk-delete guard vetoes.
+Status _try_trash(const Entry& entry) noexcept;
+// The same for an absolute path, located first.
 Status _try_trash(const std::string& abs_path) noexcept;
 
 // Returns when the bulk-delete guard is off or allows the deletion; otherwise stops the
 // process through _exit_bulk_guard_control.
 void _check_bulk_delete_guard(const std::string& abs_path) noexcept;
 
-// Writes message and a line feed (unless it ends with one) to standard error, flushes, and
-// ends the process with status 1 without running exit handlers, static destructors or
-// anything else that could delete.
+// Writes message and a line feed (unless it ends with one) to standard error, flushes every
+// C stream (so that what the program printed is not lost), and ends the process with status
+// 1 without running exit handlers, static destructors or anything else that could delete.
 [[noreturn]] void _exit_bulk_guard_control(std::string_view message) noexcept;
 
 // Full path of the trash program: BRISKEL_TRASH_DIR when set and non-empty, else
-// _SHIM_DIR + "/../briskel-trash", joined with _trash_bin_name of _host. Nothing is checked.
+// _SHIM_DIR + "/../briskel-trash", joined with _trash_bin_name of the host. Nothing is checked.
 std::string _get_trash_bin();
 
 // Runs the trash program on abs_path. taken is true when the program moved the entry, false
 // when the routing is to go on with the platform trash; an error ends the deletion.
 Status _try_trash_via_binary(const std::string& abs_path, bool& taken) noexcept;
 
-// Appends the report line for abs_path to _report_path in one write. Never fails: an
-// unwritable report, or a path that is not valid UTF-8, simply gives no line.
+// Appends the report line for abs_path to _report_path in one write. Never fails and never
+// waits: an unwritable report, a FIFO that nobody reads, or a path that is not valid UTF-8
+// simply gives no line.
 void _record_trash(const std::string& abs_path) noexcept;
 
 // ---- Pure pieces ---------------------------------------------------------------------------
@@ -104,9 +83,6 @@ std::optional<std::string> _report_line(std::string_view abs_path, long long epo
 // "[safe-delete][SAFE_DELETE_FAIL_CLOSED] {"target": ..., "reason": ...}" without a line
 // feed; nullopt when abs_path is not valid UTF-8.
 std::optional<std::string> _sandbox_message(std::string_view abs_path);
-
-// s without leading and trailing white space.
-std::string_view _trim(std::string_view s) noexcept;
 
 // A library list of LD_PRELOAD or DYLD_INSERT_LIBRARIES (entries separated by colons or
 // spaces) without the entries that name the hook file hook_path: the same path, the same

@@ -1,4 +1,6 @@
 // The choice of trash back-end, fixed at activation.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -60,12 +62,12 @@ Status _platform_init(Platform p) noexcept {
 Status _freedesktop_init() noexcept {
   return Error{ENOSYS, "[safe-delete] the freedesktop trash is not available on this system"};
 }
-Status _freedesktop_trash(const std::string&) noexcept {
+Status _freedesktop_trash(const Entry&) noexcept {
   return Error{ENOSYS, "[safe-delete] the freedesktop trash is not available on this system"};
 }
 #endif
 
-Status _platform_trash(const std::string& abs_path) noexcept {
+Status _platform_trash(const std::string& abs_path) noexcept try {
   if (!g_ready) return Error{EINVAL, "[safe-delete] the platform trash is not set up"};
   // A NUL would cut the path short in every system call below.
   if (abs_path.find('\0') != std::string::npos)
@@ -78,7 +80,25 @@ Status _platform_trash(const std::string& abs_path) noexcept {
     case Platform::freedesktop:
       break;
   }
-  return _freedesktop_trash(abs_path);
+  Bypass bypass;
+  std::optional<Entry> entry = _locate(AT_FDCWD, abs_path);
+  if (!entry || entry->path.empty()) return _posix_error(ENOENT, abs_path);
+  return _freedesktop_trash(*entry);
+} catch (...) {
+  return _error_from_exception();
+}
+
+Status _platform_trash(const Entry& entry) noexcept {
+  if (!g_ready) return Error{EINVAL, "[safe-delete] the platform trash is not set up"};
+  switch (g_platform) {
+    case Platform::windows:
+      return _windows_trash(g_windows, entry.path);
+    case Platform::macos:
+      return _macos_trash(g_macos, entry.path);
+    case Platform::freedesktop:
+      break;
+  }
+  return _freedesktop_trash(entry);
 }
 
 }  // namespace guard

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "guard/common.h"
+#include "guard/paths.h"
 
 namespace guard {
 
@@ -32,7 +33,11 @@ Status _platform_init(Platform p) noexcept;
 
 // Moves one existing entry (file, symbolic link, whole directory) into the user's trash of the
 // platform chosen at _platform_init. The entry's own file operations run under a Bypass, so
-// the guard never routes its own deletions. nullopt once the entry has moved.
+// the guard never routes its own deletions. nullopt once the entry has moved. The freedesktop
+// back-end works on the entry's directory descriptor, so paths of any length are moved; the
+// others take the entry's path.
+Status _platform_trash(const Entry& entry) noexcept;
+// The same for an absolute path (the freedesktop back-end locates it first).
 Status _platform_trash(const std::string& abs_path) noexcept;
 
 // ---- Errors: each platform's failures mapped through one function --------------------------
@@ -65,9 +70,10 @@ extern std::uint32_t _uid;
 extern std::string& _xdg_data;
 extern std::string& _home_trash;
 
-// The Path value's escaping: the printable ASCII characters U+0020..U+007E stay as they are
-// (space, slash and percent included); every other byte becomes "%" and two upper-case hex
-// digits. s is UTF-8, so é gives %C3%A9, a tab %09, DEL %7F.
+// The Path value's escaping: the printable ASCII characters U+0020..U+007E other than "%" stay
+// as they are (space and slash included); "%" and every other byte become "%" and two
+// upper-case hex digits. s is UTF-8, so é gives %C3%A9, a tab %09, DEL %7F and "%" %25: every
+// trash client reads the value URL-decoded, so a bare "%41" would come back as "A".
 std::string _trashinfo_encode(std::string_view s);
 
 // A trash name split at its last dot, provided that a character other than a dot stands
@@ -82,9 +88,10 @@ TrashName _split_trash_name(std::string_view name);
 std::string _trash_name_candidate(const TrashName& name, unsigned long counter);
 
 // The encoded Path value of path_b in the trash whose top directory is topdir: relative to
-// topdir (lexically, from the unresolved paths) when path_b, fully resolved, lies within the
-// resolved topdir, else path_b absolute and lexically normalised. EILSEQ when the path is not
-// valid UTF-8: it could not be written into the trash-info file.
+// topdir when path_b, fully resolved, lies within the resolved topdir, else path_b absolute.
+// The relative value counts from the resolved topdir when path_b lies lexically within it (a
+// located entry's physical path does), else lexically from topdir as given. EILSEQ when the
+// path is not valid UTF-8: it could not be written into the trash-info file.
 Status _trash_path_value(const std::string& path_b, const std::string& topdir, std::string& value);
 
 // DeletionDate's form: local time as "%Y-%m-%dT%H:%M:%S".
@@ -92,11 +99,6 @@ std::string _deletion_date(std::time_t when);
 // The three lines of a trash-info file, each ended by a line feed.
 std::string _trashinfo_text(std::string_view path_value, std::time_t when);
 
-// Lexical helpers on absolute byte paths: repeated slashes, "." and ".." removed, no link
-// resolved ("/" stays "/"). Relative paths are first joined to the current directory.
-std::string _lexical_abs(const std::string& path);
-// The path with every symbolic link resolved; a part that does not exist is kept as written.
-std::string _resolve_path(const std::string& path);
 // The mount point that holds path: its full resolution, then parents until a mount point.
 std::string _find_mount_point(const std::string& path);
 
@@ -117,15 +119,23 @@ enum class TrashKind {
   volume,
 };
 
-// Moves path_b into dest_trash/files under a free name, recording it in
+// Moves the entry into dest_trash/files under a free name, recording it in
 // dest_trash/info/NAME.trashinfo (reserved with O_EXCL first, so that two deletions never
 // share a name; an existing entry in files is never replaced). topdir is the directory that
-// relative Path values count from.
-Status _trash_move(const std::string& path_b, const std::string& dest_trash,
-                   const std::string& topdir, TrashKind kind) noexcept;
+// relative Path values count from. A move across devices copies the entry under a hidden
+// staging name (dest_trash/.incomplete/PID.N/NAME) while its info file holds only its first
+// line, which no trash client lists; only the complete copy is renamed into files and gets
+// its Path, and only then is the source removed. Staging left by a process that died is
+// cleaned the first time a process uses that trash.
+Status _trash_move(const Entry& entry, const std::string& dest_trash, const std::string& topdir,
+                   TrashKind kind) noexcept;
+
+// The first line of every trash-info file; alone, it marks a name reserved by a move across
+// devices that is not complete yet.
+inline constexpr std::string_view TRASHINFO_HEADER = "[Trash Info]\n";
 
 // The freedesktop halves of _platform_init and _platform_trash.
 Status _freedesktop_init() noexcept;
-Status _freedesktop_trash(const std::string& abs_path) noexcept;
+Status _freedesktop_trash(const Entry& entry) noexcept;
 
 }  // namespace guard

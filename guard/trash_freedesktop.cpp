@@ -5,13 +5,22 @@
 // into files/NAME; the info file is removed again when the entry cannot be moved. The O_EXCL
 // creation is what serialises a name between concurrent deletions, and the rename refuses to
 // replace an existing files/NAME, so two deletions never end under one name.
+//
+// Each thread keeps the trash directories it used open, with a memo of the next free counter
+// of every name it trashed there: a tree of node_modules holds thousands of "index.js", and
+// counting up from 0 for each one makes a removal quadratic. Both are checked on every use:
+// the directories by the identity of files/ and info/ at their paths, the memo by their
+// modification times, which any other process that adds or removes an entry changes (our own
+// moves are recorded after they are done).
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <climits>
@@ -22,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "guard/trash.h"
@@ -36,47 +46,12 @@ std::string& _home_trash = *new std::string;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-  // Closes now and reports close's own failure (a late write error on some file systems).
-  int close() noexcept {
-    const int r = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string r(dir);
-  if (r.empty() || r.back() != '/') r += '/';
-  r += name;
-  return r;
-}
+std::string join(std::string_view dir, std::string_view name) { return _join(dir, name); }
 
 std::string parent_of(const std::string& p) {
   const auto slash = p.find_last_of('/');
@@ -84,21 +59,11 @@ std::string parent_of(const std::string& p) {
   return p.substr(0, slash);
 }
 
-std::string base_name(const std::string& p) {
-  const auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 std::vector<std::string_view> components(std::string_view p) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    const std::size_t j = p.find('/', i);
-    const std::size_t end = j == std::string_view::npos ? p.size() : j;
-    if (end > i) out.push_back(p.substr(i, end - i));
-    i = end;
-  }
+  for (const std::string_view c : _split(p, '/'))
+    if (!c.empty()) out.push_back(c);
   return out;
 }
 
@@ -194,42 +159,10 @@ Status make_dirs(const std::string& path) {
   return std::nullopt;
 }
 
-// Opens dest_trash and its "files" and "info" subdirectories, creating what is missing.
-Status open_trash(const std::string& dest_trash, TrashKind kind, Fd& trash_fd, Fd& files_fd,
-                  Fd& info_fd) {
-  if (kind == TrashKind::home) {
-    if (auto e = make_dirs(dest_trash)) return e;
-    trash_fd = Fd(::open(dest_trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!trash_fd.ok()) return _posix_error(errno, dest_trash);
-  } else {
-    if (auto e = open_volume_dir(AT_FDCWD, dest_trash.c_str(), dest_trash, trash_fd)) return e;
-  }
-  for (auto [name, fd] : {std::pair{"files", &files_fd}, std::pair{"info", &info_fd}}) {
-    const std::string path = join(dest_trash, name);
-    if (::mkdirat(trash_fd.get(), name, 0700) != 0 && errno != EEXIST)
-      return _posix_error(errno, path);
-    if (kind == TrashKind::volume) {
-      if (auto e = open_volume_dir(trash_fd.get(), name, path, *fd)) return e;
-    } else {
-      *fd = Fd(::openat(trash_fd.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!fd->ok()) return _posix_error(errno, path);
-    }
-  }
-  return std::nullopt;
-}
-
 // An entry of that name exists (a symbolic link counts, whatever it points to).
 bool lexists_at(int dirfd, const std::string& name) {
   struct stat st;
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-std::string choose_name(int files_fd, int info_fd, const std::string& name) {
-  const TrashName parts = _split_trash_name(name);
-  for (unsigned long counter = 0;; ++counter) {
-    std::string cand = _trash_name_candidate(parts, counter);
-    if (!lexists_at(files_fd, cand) && !lexists_at(info_fd, cand + ".trashinfo")) return cand;
-  }
 }
 
 Status write_all(int fd, std::string_view text, std::string_view path) {
@@ -245,8 +178,8 @@ Status write_all(int fd, std::string_view text, std::string_view path) {
 }
 
 // rename that never replaces an existing target.
-int rename_no_replace(const char* from, int to_dirfd, const char* to) {
-  if (::renameat2(AT_FDCWD, from, to_dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(int from_dirfd, const char* from, int to_dirfd, const char* to) {
+  if (::renameat2(from_dirfd, from, to_dirfd, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
   // A file system without RENAME_NOREPLACE (EINVAL also means a directory moved into itself,
   // which the plain rename reports again). The O_EXCL info file already reserves the name
@@ -255,7 +188,192 @@ int rename_no_replace(const char* from, int to_dirfd, const char* to) {
     errno = EEXIST;
     return -1;
   }
-  return ::renameat(AT_FDCWD, from, to_dirfd, to);
+  return ::renameat(from_dirfd, from, to_dirfd, to);
+}
+
+Status remove_tree_at(int dirfd, const std::string& name, const std::string& path);
+
+// ---- Trash directories, kept open per thread -----------------------------------------------
+
+// Where a move across devices stages its copy, inside the trash directory: no trash client
+// looks there.
+constexpr const char* STAGING_DIR = ".incomplete";
+
+struct OpenTrash {
+  std::string dir;
+  TrashKind kind = TrashKind::home;
+  Fd trash, files, info;
+  // files/ and info/ as this thread last left them: identity and modification times.
+  struct stat files_st {}, info_st {};
+  // The top directory, resolved when the trash was opened.
+  std::string top_resolved;
+  // For each name trashed here: the first counter whose candidate may still be free.
+  std::unordered_map<std::string, unsigned long> next;
+};
+
+bool same_dir(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+bool same_times(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// This thread's open trashes. A deletion from an exit handler that runs after the thread's
+// own objects are gone opens its trash afresh and keeps nothing.
+constexpr std::size_t KEPT_TRASHES = 4;
+constexpr std::size_t KEPT_NAMES = 1 << 16;
+thread_local bool kept_gone = false;
+struct KeptTrashes {
+  std::vector<std::unique_ptr<OpenTrash>> open;
+  ~KeptTrashes() {
+    open.clear();
+    kept_gone = true;
+  }
+};
+thread_local KeptTrashes kept;
+
+// The reservation of a name by a move across devices that is not complete: the info file
+// holds its first line only.
+bool is_reservation(int info_fd, const std::string& info_name) {
+  Fd fd(::openat(info_fd, info_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return false;
+  char buf[64];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  return n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == TRASHINFO_HEADER;
+}
+
+// Takes away what moves across devices left behind when their process died mid-way: the
+// partial copy in staging, and the reservation of its name. The source of such a move was
+// never removed (that comes only after the copy is complete), so nothing is lost.
+void sweep_staging(const OpenTrash& t) {
+  Fd staging(::openat(t.trash.get(), STAGING_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging.ok()) return;
+  const int dup_fd = ::dup(staging.get());
+  if (dup_fd < 0) return;
+  DirPtr dir(::fdopendir(dup_fd));
+  if (!dir) {
+    ::close(dup_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(dir.get())) {
+    // PID.N, made by process PID.
+    char* end = nullptr;
+    const long pid = std::strtol(ent->d_name, &end, 10);
+    if (pid <= 0 || end == ent->d_name || *end != '.') continue;
+    if (pid == ::getpid()) continue;  // another thread of this process, still at work
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(ent->d_name);
+  }
+  for (const std::string& name : stale) {
+    Fd one(::openat(staging.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (one.ok()) {
+      const int d2 = ::dup(one.get());
+      DirPtr inner(d2 >= 0 ? ::fdopendir(d2) : nullptr);
+      if (!inner && d2 >= 0) ::close(d2);
+      while (inner) {
+        const dirent* ent = ::readdir(inner.get());
+        if (!ent) break;
+        const std::string trash_name = ent->d_name;
+        if (trash_name == "." || trash_name == "..") continue;
+        const std::string info_name = trash_name + ".trashinfo";
+        if (!lexists_at(t.files.get(), trash_name) && is_reservation(t.info.get(), info_name))
+          ::unlinkat(t.info.get(), info_name.c_str(), 0);
+      }
+    }
+    remove_tree_at(staging.get(), name, join(join(t.dir, STAGING_DIR), name));
+  }
+}
+
+// Opens dest_trash and its "files" and "info" subdirectories, creating what is missing.
+Status open_trash(const std::string& dest_trash, TrashKind kind, const std::string& topdir,
+                  OpenTrash& t) {
+  t.dir = dest_trash;
+  t.kind = kind;
+  if (kind == TrashKind::home) {
+    if (auto e = make_dirs(dest_trash)) return e;
+    t.trash = Fd(::open(dest_trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!t.trash.ok()) return _posix_error(errno, dest_trash);
+  } else {
+    if (auto e = open_volume_dir(AT_FDCWD, dest_trash.c_str(), dest_trash, t.trash)) return e;
+  }
+  for (auto [name, fd] : {std::pair{"files", &t.files}, std::pair{"info", &t.info}}) {
+    const std::string path = join(dest_trash, name);
+    if (::mkdirat(t.trash.get(), name, 0700) != 0 && errno != EEXIST)
+      return _posix_error(errno, path);
+    if (kind == TrashKind::volume) {
+      if (auto e = open_volume_dir(t.trash.get(), name, path, *fd)) return e;
+    } else {
+      *fd = Fd(::openat(t.trash.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd->ok()) return _posix_error(errno, path);
+    }
+  }
+  if (::fstat(t.files.get(), &t.files_st) != 0) return _posix_error(errno, join(dest_trash, "files"));
+  if (::fstat(t.info.get(), &t.info_st) != 0) return _posix_error(errno, join(dest_trash, "info"));
+  t.top_resolved = _path_for_compare(topdir).value_or(topdir);
+  sweep_staging(t);
+  return std::nullopt;
+}
+
+// The open trash for dest_trash: this thread's kept one when files/ and info/ are still the
+// directories it opened, else opened now. The memo of free counters is dropped when anyone
+// else changed either directory since this thread's last move.
+Status use_trash(const std::string& dest_trash, TrashKind kind, const std::string& topdir,
+                 OpenTrash*& out, std::unique_ptr<OpenTrash>& unkept) {
+  if (!kept_gone) {
+    auto& open = kept.open;
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      OpenTrash& t = **it;
+      if (t.dir != dest_trash || t.kind != kind) continue;
+      const int flags = kind == TrashKind::volume ? AT_SYMLINK_NOFOLLOW : 0;
+      struct stat fst, ist;
+      if (::fstatat(AT_FDCWD, join(dest_trash, "files").c_str(), &fst, flags) == 0 &&
+          ::fstatat(AT_FDCWD, join(dest_trash, "info").c_str(), &ist, flags) == 0 &&
+          same_dir(fst, t.files_st) && same_dir(ist, t.info_st)) {
+        if (!same_times(fst, t.files_st) || !same_times(ist, t.info_st)) {
+          t.next.clear();
+          t.files_st = fst;
+          t.info_st = ist;
+        }
+        out = &t;
+        return std::nullopt;
+      }
+      open.erase(it);
+      break;
+    }
+  }
+  auto t = std::make_unique<OpenTrash>();
+  if (auto e = open_trash(dest_trash, kind, topdir, *t)) return e;
+  out = t.get();
+  if (kept_gone) {
+    unkept = std::move(t);
+  } else {
+    if (kept.open.size() >= KEPT_TRASHES) kept.open.erase(kept.open.begin());
+    kept.open.push_back(std::move(t));
+  }
+  return std::nullopt;
+}
+
+// After this thread's own change of the trash: what it now looks like, so that the memo
+// outlives our own moves and only someone else's change drops it.
+void after_change(OpenTrash& t) {
+  if (::fstat(t.files.get(), &t.files_st) != 0 || ::fstat(t.info.get(), &t.info_st) != 0) t.next.clear();
+}
+
+// The first free name by the counting rule, starting where this trash's memo says that every
+// smaller counter is taken.
+std::string choose_name(OpenTrash& t, const std::string& name) {
+  const TrashName parts = _split_trash_name(name);
+  const auto it = t.next.find(name);
+  for (unsigned long counter = it == t.next.end() ? 0 : it->second;; ++counter) {
+    std::string cand = _trash_name_candidate(parts, counter);
+    if (!lexists_at(t.files.get(), cand) && !lexists_at(t.info.get(), cand + ".trashinfo")) {
+      if (t.next.size() >= KEPT_NAMES) t.next.clear();
+      t.next[name] = counter + 1;
+      return cand;
+    }
+  }
 }
 
 // ---- Removal and copying across devices, all descriptor-relative --------------------------
@@ -407,7 +525,7 @@ std::string _trashinfo_encode(std::string_view s) {
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c <= 0x7E) {
+    if (c >= 0x20 && c <= 0x7E && c != '%') {
       out += ch;
     } else {
       out += '%';
@@ -430,53 +548,23 @@ std::string _trash_name_candidate(const TrashName& name, unsigned long counter) 
   return name.stem + "." + std::to_string(counter) + name.ext;
 }
 
-std::string _lexical_abs(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    std::vector<char> cwd(PATH_MAX);
-    while (!::getcwd(cwd.data(), cwd.size()) && errno == ERANGE) cwd.resize(cwd.size() * 2);
-    full = join(cwd.data(), path);
-  }
-  std::vector<std::string_view> kept;
-  for (const auto c : components(full)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(c);
-  }
-  std::string out;
-  for (const auto c : kept) {
-    out += '/';
-    out += c;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string _resolve_path(const std::string& path) {
-  const std::string abs = _lexical_abs(path);
-  if (char* r = ::realpath(abs.c_str(), nullptr)) {
-    std::string out(r);
-    std::free(r);
-    return out;
-  }
-  if (abs == "/") return abs;
-  // A missing part (or a dangling final link) stays as written below its resolved parent.
-  return join(_resolve_path(parent_of(abs)), base_name(abs));
-}
-
 std::string _find_mount_point(const std::string& path) {
-  std::string p = _resolve_path(path);
+  std::string p = _path_for_compare(path).value_or(path);
   while (!is_mount(p)) p = parent_of(p);
   return p;
 }
 
-Status _trash_path_value(const std::string& path_b, const std::string& topdir,
-                         std::string& value) {
-  const std::string entry = _lexical_abs(path_b), top = _lexical_abs(topdir);
-  const std::string raw =
-      is_within(_resolve_path(entry), _resolve_path(top)) ? relative_path(entry, top) : entry;
+namespace {
+
+// The Path value of an entry at path_b (absolute), given path_b fully resolved and the top
+// directory both as given and resolved.
+Status path_value(const std::string& path_b, const std::string& path_resolved,
+                  const std::string& top, const std::string& top_resolved, std::string& value) {
+  std::string raw = path_b;
+  if (is_within(path_resolved, top_resolved)) {
+    raw = is_within(path_b, top_resolved) ? relative_path(path_b, top_resolved)
+                                          : relative_path(path_b, top);
+  }
   if (!_is_valid_utf8(raw)) {
     Error e;
     e.errnum = EILSEQ;
@@ -486,6 +574,34 @@ Status _trash_path_value(const std::string& path_b, const std::string& topdir,
   }
   value = _trashinfo_encode(raw);
   return std::nullopt;
+}
+
+// The directory at the top of the volume that holds the directory open at dirfd: climbing
+// ".." until the device changes or the root is reached.
+std::optional<std::string> mount_of_dir(int dirfd) {
+  Fd cur(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!cur.ok() || ::fstat(cur.get(), &st) != 0) return std::nullopt;
+  const dev_t dev = st.st_dev;
+  for (;;) {
+    Fd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat pst;
+    if (!parent.ok() || ::fstat(parent.get(), &pst) != 0) return std::nullopt;
+    if (pst.st_dev != dev || (pst.st_ino == st.st_ino && pst.st_dev == st.st_dev)) break;
+    cur = std::move(parent);
+    st = pst;
+  }
+  return _fd_path(cur.get());
+}
+
+}  // namespace
+
+Status _trash_path_value(const std::string& path_b, const std::string& topdir,
+                         std::string& value) {
+  const std::string entry = _abspath(path_b).value_or(path_b);
+  const std::string top = _abspath(topdir).value_or(topdir);
+  return path_value(entry, _path_for_compare(entry).value_or(entry), top,
+                    _path_for_compare(top).value_or(top), value);
 }
 
 std::string _deletion_date(std::time_t when) {
@@ -523,62 +639,100 @@ Status _find_ext_volume_trash(const std::string& volume_root, std::string& trash
   return std::nullopt;
 }
 
-Status _trash_move(const std::string& path_b, const std::string& dest_trash,
-                   const std::string& topdir, TrashKind kind) noexcept try {
+Status _trash_move(const Entry& entry, const std::string& dest_trash, const std::string& topdir,
+                   TrashKind kind) noexcept try {
   Bypass bypass;
-  Fd trash_fd, files_fd, info_fd;
-  if (auto e = open_trash(dest_trash, kind, trash_fd, files_fd, info_fd)) return e;
+  OpenTrash* t = nullptr;
+  std::unique_ptr<OpenTrash> unkept;
+  if (auto e = use_trash(dest_trash, kind, topdir, t, unkept)) return e;
 
-  const std::string name = base_name(path_b);
+  const std::string& name = entry.name;
   if (name.empty() || name == "." || name == "..")
-    return Error{EINVAL, "[safe-delete] no entry name to trash: " + _utf8_decode_replace(path_b)};
-  const std::string trash_name = choose_name(files_fd.get(), info_fd.get(), name);
+    return Error{EINVAL, "[safe-delete] no entry name to trash: " + _utf8_decode_replace(entry.path)};
+  struct stat st;
+  if (::fstatat(entry.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return _posix_error(errno, entry.path);
 
+  // The entry's directory part is physical already; only a final link has more to resolve.
+  const std::string resolved =
+      S_ISLNK(st.st_mode) ? _path_for_compare(entry.path).value_or(entry.path) : entry.path;
   std::string value;
-  if (auto e = _trash_path_value(path_b, topdir, value)) return e;
+  if (auto e = path_value(entry.path, resolved, _abspath(topdir).value_or(topdir), t->top_resolved, value))
+    return e;
+  const std::string trash_name = choose_name(*t, name);
   const std::string text = _trashinfo_text(value, std::time(nullptr));
 
   const std::string info_name = trash_name + ".trashinfo";
   const std::string info_path = join(join(dest_trash, "info"), info_name);
   const std::string files_path = join(join(dest_trash, "files"), trash_name);
-  Fd info(::openat(info_fd.get(), info_name.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const int files_fd = t->files.get(), info_fd = t->info.get();
+  Fd info(::openat(info_fd, info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!info.ok()) return _posix_error(errno, info_path);
-  const auto drop_info = [&] { ::unlinkat(info_fd.get(), info_name.c_str(), 0); };
+  // Every way out that leaves the entry where it was takes its name back out of the trash.
+  const auto give_back = [&](Status err) {
+    ::unlinkat(info_fd, info_name.c_str(), 0);
+    t->next.erase(name);
+    after_change(*t);
+    return err;
+  };
   Status written = write_all(info.get(), text, info_path);
   if (info.close() != 0 && !written) written = _posix_error(errno, info_path);
-  if (written) {
-    drop_info();
-    return written;
-  }
+  if (written) return give_back(written);
 
-  if (rename_no_replace(path_b.c_str(), files_fd.get(), trash_name.c_str()) == 0)
+  if (rename_no_replace(entry.dir, name.c_str(), files_fd, trash_name.c_str()) == 0) {
+    after_change(*t);
     return std::nullopt;
+  }
   const int err = errno;
-  if (err != EXDEV || kind == TrashKind::volume) {
-    drop_info();
-    return _posix_error(err, path_b);
-  }
+  if (err != EXDEV || kind == TrashKind::volume) return give_back(_posix_error(err, entry.path));
 
-  // Across devices: copy, then remove the source. A copy that fails is taken out again, so
-  // the entry stays as it was and the trash holds nothing of it.
-  if (auto e = copy_entry(AT_FDCWD, path_b, path_b, files_fd.get(), trash_name, files_path)) {
-    remove_tree_at(files_fd.get(), trash_name, files_path);
-    drop_info();
-    return e;
+  // Across devices. Until the copy is complete the info file holds its first line only, so no
+  // client lists the entry, and the copy grows under a staging name that no client looks at.
+  // Only the complete copy is renamed into files/ and gets its Path; the source goes last, so
+  // a process killed at any point leaves the entry in place, in the trash, or both.
+  info = Fd(::openat(info_fd, info_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!info.ok() || ::ftruncate(info.get(), static_cast<off_t>(TRASHINFO_HEADER.size())) != 0)
+    return give_back(_posix_error(errno, info_path));
+  if (::mkdirat(t->trash.get(), STAGING_DIR, 0700) != 0 && errno != EEXIST)
+    return give_back(_posix_error(errno, join(dest_trash, STAGING_DIR)));
+  Fd staging(::openat(t->trash.get(), STAGING_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging.ok()) return give_back(_posix_error(errno, join(dest_trash, STAGING_DIR)));
+  static std::atomic<unsigned long> moves{0};
+  const std::string stage = std::to_string(::getpid()) + "." + std::to_string(++moves);
+  const std::string stage_path = join(join(dest_trash, STAGING_DIR), stage);
+  if (::mkdirat(staging.get(), stage.c_str(), 0700) != 0) return give_back(_posix_error(errno, stage_path));
+  Fd stage_fd(::openat(staging.get(), stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto drop_stage = [&](Status e) {
+    remove_tree_at(staging.get(), stage, stage_path);
+    return give_back(std::move(e));
+  };
+  if (!stage_fd.ok()) return drop_stage(_posix_error(errno, stage_path));
+  if (auto e = copy_entry(entry.dir, name, entry.path, stage_fd.get(), trash_name, join(stage_path, trash_name)))
+    return drop_stage(std::move(e));
+  if (rename_no_replace(stage_fd.get(), trash_name.c_str(), files_fd, trash_name.c_str()) != 0)
+    return drop_stage(_posix_error(errno, files_path));
+  ::unlinkat(staging.get(), stage.c_str(), AT_REMOVEDIR);
+  const std::string_view rest = std::string_view(text).substr(TRASHINFO_HEADER.size());
+  Status completed;
+  for (std::size_t done = 0; !completed && done < rest.size();) {
+    const ssize_t n = ::pwrite(info.get(), rest.data() + done, rest.size() - done,
+                               static_cast<off_t>(TRASHINFO_HEADER.size() + done));
+    if (n < 0 && errno != EINTR) completed = _posix_error(errno, info_path);
+    if (n > 0) done += static_cast<std::size_t>(n);
   }
-  // Once the copy is complete the trash holds the whole entry: a failure while removing the
-  // source keeps the copy and its info file, which may by then be the only record of what
-  // was already removed.
-  struct stat st;
-  if (::lstat(path_b.c_str(), &st) != 0) return _posix_error(errno, path_b);
-  if (S_ISDIR(st.st_mode)) return remove_tree_at(AT_FDCWD, path_b, path_b);
-  if (::unlink(path_b.c_str()) != 0) return _posix_error(errno, path_b);
+  if (info.close() != 0 && !completed) completed = _posix_error(errno, info_path);
+  if (completed) {
+    remove_tree_at(files_fd, trash_name, files_path);
+    return give_back(completed);
+  }
+  after_change(*t);
+  // Once the copy is complete and recorded the trash holds the whole entry: a failure while
+  // removing the source keeps the copy and its info file, which may by then be the only
+  // record of what was already removed.
+  if (S_ISDIR(st.st_mode)) return remove_tree_at(entry.dir, name, entry.path);
+  if (::unlinkat(entry.dir, name.c_str(), 0) != 0) return _posix_error(errno, entry.path);
   return std::nullopt;
-} catch (const std::bad_alloc&) {
-  return Error{ENOMEM, std::strerror(ENOMEM)};
-} catch (const std::exception& e) {
-  return Error{EIO, std::string("[safe-delete] ") + e.what()};
+} catch (...) {
+  return _error_from_exception();
 }
 
 Status _freedesktop_init() noexcept try {
@@ -596,34 +750,38 @@ Status _freedesktop_init() noexcept try {
   }
   _home_trash = join(_xdg_data, "Trash");
   return std::nullopt;
-} catch (const std::bad_alloc&) {
-  return Error{ENOMEM, std::strerror(ENOMEM)};
-} catch (const std::exception& e) {
-  return Error{EIO, std::string("[safe-delete] ") + e.what()};
+} catch (...) {
+  return _error_from_exception();
 }
 
-Status _freedesktop_trash(const std::string& abs_path) noexcept try {
+Status _freedesktop_trash(const Entry& entry) noexcept try {
   Bypass bypass;
-  const std::string path_b = _lexical_abs(abs_path);
   struct stat entry_st, home_st;
-  if (::lstat(path_b.c_str(), &entry_st) != 0) return _posix_error(errno, path_b);
+  if (::fstatat(entry.dir, entry.name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) != 0)
+    return _posix_error(errno, entry.path);
   std::string home;
   if (!home_dir(home)) return Error{ENOENT, "[safe-delete] cannot determine the home directory"};
   if (::lstat(home.c_str(), &home_st) != 0) return _posix_error(errno, home);
   if (entry_st.st_dev == home_st.st_dev)
-    return _trash_move(path_b, _home_trash, _xdg_data, TrashKind::home);
+    return _trash_move(entry, _home_trash, _xdg_data, TrashKind::home);
 
-  const std::string mount = _find_mount_point(path_b);
+  // A link's volume is that of what it points to; anything else lives on its directory's.
+  std::string mount;
+  if (S_ISLNK(entry_st.st_mode)) {
+    mount = _find_mount_point(entry.path);
+  } else if (auto m = mount_of_dir(entry.dir)) {
+    mount = std::move(*m);
+  } else {
+    return _posix_error(errno, entry.path);
+  }
   std::string dest;
   if (auto e = _find_ext_volume_trash(mount, dest)) return e;
-  Status moved = _trash_move(path_b, dest, mount, TrashKind::volume);
+  Status moved = _trash_move(entry, dest, mount, TrashKind::volume);
   if (moved && moved->errnum == EXDEV)
-    return _trash_move(path_b, _home_trash, _xdg_data, TrashKind::home);
+    return _trash_move(entry, _home_trash, _xdg_data, TrashKind::home);
   return moved;
-} catch (const std::bad_alloc&) {
-  return Error{ENOMEM, std::strerror(ENOMEM)};
-} catch (const std::exception& e) {
-  return Error{EIO, std::string("[safe-delete] ") + e.what()};
+} catch (...) {
+  return _error_from_exception();
 }
 
 }  // namespace guard

@@ -59,10 +59,8 @@ Status _macos_trash(const MacSysLayer& sys, const std::string& abs_path) noexcep
   status = sys.FSMoveObjectToTrashSync(&ref, nullptr, _kFSFileOperationDefaultOptions);
   if (status != 0) return _mac_error(sys, status);
   return std::nullopt;
-} catch (const std::bad_alloc&) {
-  return Error{ENOMEM, "[safe-delete] out of memory"};
-} catch (const std::exception& e) {
-  return Error{EIO, std::string("[safe-delete] ") + e.what()};
+} catch (...) {
+  return _error_from_exception();
 }
 
 }  // namespace guard

@@ -189,10 +189,8 @@ Status _windows_trash(const WindowsSysLayer& sys, const std::string& abs_path) n
   const int result = sys.SHFileOperationW(&op);
   if (result != 0) return Error{EIO, _shell_failure_message(result)};
   return std::nullopt;
-} catch (const std::bad_alloc&) {
-  return Error{ENOMEM, "[safe-delete] out of memory"};
-} catch (const std::exception& e) {
-  return Error{EIO, std::string("[safe-delete] ") + e.what()};
+} catch (...) {
+  return _error_from_exception();
 }
 
 }  // namespace guard

@@ -15,7 +15,7 @@ PACKAGES=(
   # window
   tcl8.6-dev tk8.6-dev tk8.6 tkdnd fonts-wqy-microhei fonts-noto-color-emoji
   # tests and benchmarks: display, input, screenshots, independent DDS readers, peers, trash clients
-  xvfb xauth x11-apps x11-utils xdotool twm imagemagick python3-pil python3-numpy bc trash-cli nodejs
+  xvfb xauth x11-apps x11-utils xdotool twm imagemagick python3-pil python3-numpy bc trash-cli nodejs rsync perl git
   # the Windows programs: cross compiler, the dependencies' build tools (scripts/win-deps.sh), Wine
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev nasm yasm autoconf automake libtool
   dpkg-dev debian-archive-keyring wine wine64

@@ -147,9 +147,9 @@ TEST_F(Intercept, EveryOperationTrashesOrPassesOn) {
       {"rmdir", t + "emptyd", "0", t + "emptyd", Fate::gone},
       {"unlink", w + "lib/site-packages/~kgname/old_mod.txt", "0", w + "lib/site-packages/~kgname/old_mod.txt", Fate::gone},
       {"remove", w + "lib/site-packages/accesstest_deleteme_x7", "0", w + "lib/site-packages/accesstest_deleteme_x7", Fate::gone},
-      // Descriptor-relative calls go straight through.
-      {"unlinkat_fd", w + "fdwork/f.txt", "0", w + "fdwork/f.txt", Fate::gone},
-      {"rmdirat_fd", w + "fdwork/sub", "0", w + "fdwork/sub", Fate::gone},
+      // Descriptor-relative calls, as tree removals make them, are deletions like the others.
+      {"unlinkat_fd", w + "fdwork/f.txt", "0", w + "fdwork/f.txt", Fate::trashed},
+      {"rmdirat_fd", w + "fdwork/sub", "0", w + "fdwork/sub", Fate::trashed},
       // A relative path reaches the routing in absolute form.
       {"cd", w + "rel", "0", "", Fate::stays},
       {"unlink", "r.txt", "0", w + "rel/r.txt", Fate::trashed},

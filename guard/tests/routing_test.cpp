@@ -45,10 +45,10 @@ TEST(RoutingNames, TrashProgramNamePerPlatform) {
 }
 
 TEST(RoutingNames, TrashProgramDirectory) {
-  const guard::Host saved = *guard::_host;
-  const std::string saved_shim = *guard::_SHIM_DIR;
-  *guard::_host = {"linux", "x86_64"};
-  *guard::_SHIM_DIR = "/opt/guard/hook";
+  const guard::Host saved = guard::_fixed->_host;
+  const std::string saved_shim = guard::_fixed->_SHIM_DIR;
+  guard::_fixed->_host = {"linux", "x86_64"};
+  guard::_fixed->_SHIM_DIR = "/opt/guard/hook";
   {
     Env dir("BRISKEL_TRASH_DIR", std::nullopt);
     EXPECT_EQ(guard::_get_trash_bin(), "/opt/guard/hook/../briskel-trash/linux-x64");
@@ -59,11 +59,11 @@ TEST(RoutingNames, TrashProgramDirectory) {
   }
   {
     Env dir("BRISKEL_TRASH_DIR", "/srv/bin/");
-    *guard::_host = {"win32", "AMD64"};
+    guard::_fixed->_host = {"win32", "AMD64"};
     EXPECT_EQ(guard::_get_trash_bin(), "/srv/bin/win32-x64.exe");
   }
-  *guard::_host = saved;
-  *guard::_SHIM_DIR = saved_shim;
+  guard::_fixed->_host = saved;
+  guard::_fixed->_SHIM_DIR = saved_shim;
 }
 
 TEST(RoutingJson, ReportLineEscapes) {
@@ -135,14 +135,14 @@ TEST(RoutingEnvironment, TrimTakesBlanksOffBothEnds) {
 class Routing : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_host_ = *guard::_host;
-    saved_shim_ = *guard::_SHIM_DIR;
-    saved_hook_ = *guard::_HOOK_PATH;
-    *guard::_host = guard::_this_host();
-    *guard::_SHIM_DIR = (s_ / "shim").string();
-    *guard::_HOOK_PATH = "";
-    *guard::_report_path = report().string();
-    guard::_IN_SANDBOX = false;
+    saved_host_ = guard::_fixed->_host;
+    saved_shim_ = guard::_fixed->_SHIM_DIR;
+    saved_hook_ = guard::_fixed->_HOOK_PATH;
+    guard::_fixed->_host = guard::_this_host();
+    guard::_fixed->_SHIM_DIR = (s_ / "shim").string();
+    guard::_fixed->_HOOK_PATH = "";
+    guard::_fixed->_report_path = report().string();
+    guard::_fixed->_IN_SANDBOX = false;
     guard::_trash_bin_available = TrashBin::undecided;
     guard::_bulk_guard_timeout = guard::BULK_GUARD_TIMEOUT;
     guard::_trash_bin_timeout = guard::TRASH_BIN_TIMEOUT;
@@ -152,10 +152,10 @@ class Routing : public ::testing::Test {
     ASSERT_FALSE(guard::_platform_init(guard::Platform::freedesktop).has_value());
   }
   void TearDown() override {
-    *guard::_host = saved_host_;
-    *guard::_SHIM_DIR = saved_shim_;
-    *guard::_HOOK_PATH = saved_hook_;
-    *guard::_report_path = "";
+    guard::_fixed->_host = saved_host_;
+    guard::_fixed->_SHIM_DIR = saved_shim_;
+    guard::_fixed->_HOOK_PATH = saved_hook_;
+    guard::_fixed->_report_path = "";
     guard::_bulk_guard_timeout = guard::BULK_GUARD_TIMEOUT;
     guard::_trash_bin_timeout = guard::TRASH_BIN_TIMEOUT;
   }
@@ -168,7 +168,7 @@ class Routing : public ::testing::Test {
   }
   // The trash program: the fake, copied under this machine's program name.
   fs::path install_trash_program(const std::string& mode, fs::perms perms = fs::perms(0755)) {
-    const fs::path p = s_ / "bin" / guard::_trash_bin_name(guard::_host->system, guard::_host->machine);
+    const fs::path p = s_ / "bin" / guard::_trash_bin_name(guard::_fixed->_host.system, guard::_fixed->_host.machine);
     fs::copy_file(GUARD_FAKE_TRASH, p, fs::copy_options::overwrite_existing);
     fs::permissions(p, perms);
     mode_.emplace("FAKE_TRASH_MODE", mode);
@@ -224,21 +224,21 @@ TEST_F(Routing, FailuresLeaveNoReportLine) {
   EXPECT_FALSE(fs::exists(report()));
 
   // An unwritable report costs the line, not the deletion.
-  *guard::_report_path = (s_ / "no/such/dir/report.jsonl").string();
+  guard::_fixed->_report_path = (s_ / "no/such/dir/report.jsonl").string();
   const fs::path p = entry("kept.txt");
   EXPECT_FALSE(guard::_try_trash(p.string()).has_value());
   EXPECT_FALSE(lexists(p));
   EXPECT_FALSE(fs::exists(s_ / "no"));
 
   // No report configured: nothing is written anywhere.
-  *guard::_report_path = "";
+  guard::_fixed->_report_path = "";
   EXPECT_FALSE(guard::_try_trash(entry("quiet.txt").string()).has_value());
 }
 
 TEST_F(Routing, SandboxRefusesOnWindowsOnly) {
   use_bulk_guard("");  // would stop the process if it were consulted
-  guard::_IN_SANDBOX = true;
-  *guard::_host = {"win32", "AMD64"};
+  guard::_fixed->_IN_SANDBOX = true;
+  guard::_fixed->_host = {"win32", "AMD64"};
   const fs::path p = entry("say \"hi\".txt");
   testing::internal::CaptureStderr();
   const Status err = guard::_try_trash(p.string());
@@ -257,7 +257,7 @@ TEST_F(Routing, SandboxRefusesOnWindowsOnly) {
 
   // Elsewhere the flag means nothing.
   bulk_.clear();
-  *guard::_host = {"linux", "x86_64"};
+  guard::_fixed->_host = {"linux", "x86_64"};
   EXPECT_FALSE(guard::_try_trash(p.string()).has_value());
   EXPECT_FALSE(lexists(p));
 }
@@ -269,7 +269,7 @@ TEST(RoutingSandbox, OnlyOneCountsAsSet) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     Env v("VORNIKA_SAFE_DELETE_SANDBOX", c.value);
     guard::_read_session();
-    EXPECT_EQ(guard::_IN_SANDBOX, c.in_sandbox);
+    EXPECT_EQ(guard::_fixed->_IN_SANDBOX, c.in_sandbox);
   }
 }
 
@@ -287,7 +287,7 @@ TEST_F(Routing, BulkGuardAllowsWithItsArgumentsAndEnvironment) {
   Env seen_env("SEEN", seen.string());
   // Options that would stop the runtime at once if they reached it.
   Env options("NODE_OPTIONS", "--require /nonexistent/preload.js");
-  *guard::_HOOK_PATH = "/g/libsafe_delete.so";
+  guard::_fixed->_HOOK_PATH = "/g/libsafe_delete.so";
   Env preload("LD_PRELOAD", "/g/libsafe_delete.so:/a/libother.so");
 
   const fs::path p = entry("allowed.txt");
@@ -547,7 +547,7 @@ TEST_F(Routing, TrashProgramInheritsNoDescriptorAndNoHook) {
   install_trash_program("fds");
   const int leaky = ::open(report().c_str(), O_WRONLY | O_CREAT, 0644);  // no close-on-exec
   ASSERT_GE(leaky, 3);
-  *guard::_HOOK_PATH = "/g/libsafe_delete.so";
+  guard::_fixed->_HOOK_PATH = "/g/libsafe_delete.so";
   Env preload("LD_PRELOAD", "/g/libsafe_delete.so");
   Env marker("FAKE_TRASH_MARKER", "passed on");
   EXPECT_FALSE(guard::_try_trash(entry("fds.txt").string()).has_value());

@@ -111,7 +111,7 @@ TEST_F(TrashHome, PathValuesRelativeInsideTopDirAbsoluteOutside) {
       {share, share, "."},
       {home_ / ".local/shared/x.txt", share, home_ / ".local/shared/x.txt"},
       {home_ / "doc.txt", share, home_ / "doc.txt"},
-      {share + "/caf\xC3\xA9\t100%.txt", share, "caf%C3%A9%09100%.txt"},
+      {share + "/caf\xC3\xA9\t100%.txt", share, "caf%C3%A9%09100%25.txt"},
       {share + "/del\x7F", share, "del%7F"},
       // The root directory contains every path.
       {home_ / "doc.txt", "/", (home_ / "doc.txt").substr(1)},

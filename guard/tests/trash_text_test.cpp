@@ -53,7 +53,9 @@ TEST(TrashText, TrashinfoEncodeKeepsPrintableAsciiOnly) {
     const char* out;
   };
   const Case cases[] = {
-      {"100% done.txt", "100% done.txt"},
+      // Clients decode the value as a URL: a bare "%41" would come back as "A".
+      {"100% done.txt", "100%25 done.txt"},
+      {"50%41.txt", "50%2541.txt"},
       {"dir/a b.txt", "dir/a b.txt"},
       {"caf\xC3\xA9", "caf%C3%A9"},
       {"a\tb", "a%09b"},

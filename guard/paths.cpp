@@ -1,0 +1,287 @@
+#include "guard/paths.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace guard {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The name under which the directory st appears in the directory open at parent.
+bool name_in_parent(int parent, const struct stat& st, std::string& name) {
+  const int dup_fd = ::dup(parent);
+  if (dup_fd < 0) return false;
+  DirPtr dir(::fdopendir(dup_fd));
+  if (!dir) {
+    ::close(dup_fd);
+    return false;
+  }
+  // The inode number of a directory entry names the mounted directory's mount point, not
+  // the mounted root, so a match is confirmed by the entry's own metadata.
+  std::vector<std::string> others;
+  while (const dirent* ent = ::readdir(dir.get())) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
+    if (ent->d_ino != st.st_ino) {
+      others.emplace_back(ent->d_name);
+      continue;
+    }
+    struct stat cst {};
+    if (::fstatat(parent, ent->d_name, &cst, AT_SYMLINK_NOFOLLOW) == 0 && cst.st_dev == st.st_dev &&
+        cst.st_ino == st.st_ino) {
+      name = ent->d_name;
+      return true;
+    }
+  }
+  for (const std::string& n : others) {
+    struct stat cst {};
+    if (::fstatat(parent, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && cst.st_dev == st.st_dev &&
+        cst.st_ino == st.st_ino) {
+      name = n;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The path of the directory at dirfd found by climbing "..": no length limit.
+std::optional<std::string> climb_path(int dirfd) {
+  Fd cur(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.ok()) return std::nullopt;
+  std::vector<std::string> names;
+  for (;;) {
+    struct stat st {}, pst {};
+    if (::fstat(cur.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+    Fd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok() || ::fstat(parent.get(), &pst) != 0) return std::nullopt;
+    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) break;  // the root
+    std::string name;
+    if (!name_in_parent(parent.get(), st, name)) return std::nullopt;
+    names.push_back(std::move(name));
+    cur = std::move(parent);
+  }
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    out += '/';
+    out += *it;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int Fd::close() noexcept {
+  const int r = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return r;
+}
+
+std::string _join(std::string_view dir, std::string_view name) {
+  std::string r;
+  r.reserve(dir.size() + name.size() + 1);
+  r = dir;
+  if (r.empty() || r.back() != '/') r += '/';
+  r += name;
+  return r;
+}
+
+std::optional<std::string> _abspath(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::string full;
+  if (path.front() != '/') {
+    const auto cwd = _fd_path(AT_FDCWD);
+    if (!cwd) return std::nullopt;
+    full = *cwd;
+    full += '/';
+  }
+  full += path;
+  std::vector<std::string_view> kept;
+  for (const std::string_view c : _split(full, '/')) {
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(c);
+  }
+  std::string out;
+  for (const std::string_view c : kept) {
+    out += '/';
+    out += c;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::optional<std::string> _path_for_compare(std::string_view path) noexcept try {
+  std::string full;
+  if (path.empty()) return std::nullopt;
+  if (path.front() != '/') {
+    const auto cwd = _fd_path(AT_FDCWD);
+    if (!cwd) return std::nullopt;
+    full = _join(*cwd, path);
+  } else {
+    full = path;
+  }
+  // Component by component, as the kernel walks a path: a link's target (dangling or not) is
+  // walked in its place, and ".." goes to the parent of what has been walked so far. A part
+  // that does not exist, or a loop, ends the resolution there and the rest stays as written.
+  std::vector<std::string> todo;
+  for (const std::string_view c : _split(full, '/')) {
+    if (!c.empty()) todo.emplace_back(c);
+  }
+  std::reverse(todo.begin(), todo.end());
+  std::string done;
+  int links = 0;
+  bool resolving = true;
+  while (!todo.empty()) {
+    std::string c;
+    c.swap(todo.back());
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      done.resize(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+      continue;
+    }
+    const std::string next = done + "/" + c;
+    struct stat st {};
+    if (!resolving) {
+      done = next;
+      continue;
+    }
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ++links > 40) {
+      resolving = ::lstat(next.c_str(), &st) == 0 && links <= 40;
+      done = next;
+      continue;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) {
+      done = next;
+      resolving = false;
+      continue;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.empty() && target.front() == '/') done.clear();
+    const std::vector<std::string_view> parts = _split(target, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->empty()) todo.emplace_back(*it);
+    }
+  }
+  return done.empty() ? std::string("/") : done;
+} catch (...) {
+  return std::nullopt;
+}
+
+std::optional<std::string> _fd_path(int dirfd) noexcept try {
+  char buf[PATH_MAX + 1];
+  if (dirfd == AT_FDCWD) {
+    if (::getcwd(buf, sizeof buf) != nullptr && buf[0] == '/') return std::string(buf);
+  } else {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    const ssize_t n = ::readlink(link, buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+      std::string out(buf, static_cast<std::size_t>(n));
+      // The kernel marks a removed directory this way; a directory may also be named so.
+      constexpr std::string_view deleted = " (deleted)";
+      if (!out.ends_with(deleted)) return out;
+      struct stat st {};
+      if (::fstat(dirfd, &st) == 0 && st.st_nlink > 0) return out;
+      return std::nullopt;
+    }
+  }
+  return climb_path(dirfd);
+} catch (...) {
+  return std::nullopt;
+}
+
+std::optional<Entry> _locate(int dirfd, std::string_view path) {
+  std::string_view p = path;
+  if (p.empty() || p.find('\0') != std::string_view::npos) return std::nullopt;
+  Entry e;
+  while (p.size() > 1 && p.back() == '/') {
+    p.remove_suffix(1);
+    e.trailing_slash = true;
+  }
+  if (p == "/") return std::nullopt;
+  const std::size_t slash = p.rfind('/');
+  const std::string_view dir_part =
+      slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash);
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  e.name = name;
+  // An absolute path ignores the descriptor, as the kernel does.
+  const int base = p.front() == '/' ? AT_FDCWD : dirfd;
+  if (dir_part.empty()) {
+    e.dir = base;
+  } else {
+    const std::string d(dir_part);
+    e.owned = Fd(::openat(base, d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!e.owned.ok()) return std::nullopt;
+    e.dir = e.owned.get();
+  }
+  if (const std::optional<std::string> dir_path = _fd_path(e.dir)) e.path = _join(*dir_path, e.name);
+  return e;
+}
+
+Lstat _safe_lstat(const Entry& e, struct stat& st) noexcept {
+  if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Lstat::ok;
+  return errno == ENOENT ? Lstat::missing : Lstat::unreadable;
+}
+
+Lstat _safe_lstat(const std::string& abs_path, struct stat& st) noexcept {
+  if (::lstat(abs_path.c_str(), &st) == 0) return Lstat::ok;
+  return errno == ENOENT ? Lstat::missing : Lstat::unreadable;
+}
+
+namespace {
+bool dir_empty_at(int dirfd, const char* name) noexcept {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+}  // namespace
+
+bool _is_dir_empty(const Entry& e) noexcept { return dir_empty_at(e.dir, e.name.c_str()); }
+bool _is_dir_empty(const std::string& abs_path) noexcept { return dir_empty_at(AT_FDCWD, abs_path.c_str()); }
+
+}  // namespace guard

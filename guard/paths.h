@@ -1,0 +1,95 @@
+// Paths as the deletion guard sees them. One module for every part of the guard: the lexical
+// absolute form, the full resolution of symbolic links, and the entry that a deletion call
+// would remove, located the way the kernel walks the path.
+//
+// A deletion names an entry by a directory and a last component. The kernel resolves every
+// symbolic link and ".." in the directory part and removes the last component as written, so
+// the guard does the same: it opens the directory part (a descriptor that needs no path
+// length limit) and takes the entry's path from that descriptor. Everything the guard decides
+// and does with the entry (exemptions, metadata, the move, the recorded path) uses that
+// physical location, never a lexical rewrite of the caller's text.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "guard/common.h"
+
+namespace guard {
+
+// A file descriptor owned by its holder; closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  int get() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  // Closes now and reports close's own failure (a late write error on some file systems).
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// The absolute form: joined to the current directory when relative, then "." and repeated
+// slashes dropped and ".." taken out with the component before it; no link resolved. nullopt
+// for an empty path or when the current directory cannot be read.
+std::optional<std::string> _abspath(std::string_view path);
+
+// The compare form: the absolute form with every symbolic link resolved, the final one
+// included, as the kernel walks a path (a link's target is walked in its place, ".." after a
+// link goes to the parent of the link's target). A part that does not exist, a dangling link
+// or a loop ends the resolution there and the rest stays as written. nullopt when the
+// absolute form cannot be made.
+std::optional<std::string> _path_for_compare(std::string_view path) noexcept;
+
+// The absolute path of the directory open at dirfd, with no link in it (AT_FDCWD: the current
+// directory). On Linux the kernel's record of the descriptor (/proc/self/fd); where that is
+// missing or too long, the path is found by walking ".." and matching each directory in its
+// parent, so it may be longer than PATH_MAX. nullopt when neither works (a removed directory).
+std::optional<std::string> _fd_path(int dirfd) noexcept;
+
+// One entry as a deletion call names it.
+struct Entry {
+  // The directory that holds it, opened (a descriptor of this process, or AT_FDCWD); owned
+  // holds it when the guard opened it.
+  int dir = -1;
+  Fd owned;
+  // The last component, as the caller wrote it.
+  std::string name;
+  // The physical absolute path: _fd_path(dir) joined with name. Empty when the directory's
+  // path cannot be told (a directory removed meanwhile, an unreadable directory above it):
+  // the entry then can be neither exempted nor recorded.
+  std::string path;
+  // The caller's path ended in a slash: only a real directory can be meant.
+  bool trailing_slash = false;
+};
+
+// Where the kernel would find the entry that deletion of path relative to dirfd (AT_FDCWD for
+// the current directory; ignored for an absolute path) removes. nullopt where the guard has
+// no entry to decide on and the system's own call must answer: an empty path, a last
+// component "." or "..", the root, a directory part that does not resolve to a directory
+// (missing, not a directory, not searchable, too long for the kernel).
+std::optional<Entry> _locate(int dirfd, std::string_view path);
+
+// The entry's own metadata (a final link not followed).
+enum class Lstat { ok, missing, unreadable };
+Lstat _safe_lstat(const Entry& e, struct stat& st) noexcept;
+Lstat _safe_lstat(const std::string& abs_path, struct stat& st) noexcept;
+
+// True when listing the directory yields no entry; a directory that cannot be listed counts
+// as not empty.
+bool _is_dir_empty(const Entry& e) noexcept;
+bool _is_dir_empty(const std::string& abs_path) noexcept;
+
+// path joined with name by one slash ("/" and "a" give "/a").
+std::string _join(std::string_view dir, std::string_view name);
+
+}  // namespace guard

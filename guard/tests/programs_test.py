@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Real programs delete a tree under the preloaded guard; trash-restore puts it back.
+
+One row a run (ctest runs the rows side by side):
+
+    programs_test.py --hook LIB --bin DIR --scratch DIR ROW
+
+Each row builds the same tree of hostile names in a scratch folder outside the temporary
+roots, runs one real program on it with the guard preloaded, and then restores everything
+with trash-cli's trash-restore, one entry per call, as a user would. Every file must come
+back with its content at its place, every link with its target, and nothing may be left
+over: 0 lost, 0 mis-named. The rows for /tmp and for ".." after a link check where the
+kernel's entry went instead.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# Names that trip up careless code: spaces, non-ASCII, "%" before hex digits (a trash client
+# decodes Path= as a URL), a "%" before no hex digit, newline, tab, a leading dash and dot.
+FILE_NAMES = [
+    "plain.txt", "with space.txt", "caf\u00e9.txt", "50%41.txt", "100%.txt", "%zz",
+    "new\nline.txt", "tab\there.txt", "-dash", ".hidden", "index.js", "package.json",
+]
+DIRS = ["a", "a/b", "c", "c/d e", "f%41", "g\nh"]
+
+
+def build_tree(root):
+    """50 files, one symbolic link, 7 directories (root included): 58 entries."""
+    os.makedirs(root)
+    for d in DIRS:
+        os.makedirs(os.path.join(root, d))
+    homes = [""] + DIRS
+    count = 0
+    i = 0
+    while count < 50:
+        d = homes[i % len(homes)]
+        name = FILE_NAMES[i % len(FILE_NAMES)]
+        if i >= len(FILE_NAMES):
+            name = f"{i}-{name}" if i % 3 else name  # repeated names in other folders too
+        path = os.path.join(root, d, name)
+        if not os.path.lexists(path):
+            with open(path, "wb") as f:
+                f.write(f"content of {d}/{name} #{i}\n".encode())
+            os.chmod(path, 0o640 if i % 2 else 0o600)
+            count += 1
+        i += 1
+    os.symlink("a/plain.txt", os.path.join(root, "link"))
+
+
+def snapshot(root):
+    """relative path -> what is there, for the whole tree."""
+    seen = {}
+    for top, dirs, files in os.walk(root):
+        rel_top = os.path.relpath(top, root)
+        seen[rel_top] = ("dir",)
+        for n in dirs + files:
+            p = os.path.join(top, n)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                seen[rel] = ("link", os.readlink(p))
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    seen[rel] = ("file", f.read(), os.lstat(p).st_mode & 0o777)
+    return seen
+
+
+def listing(out):
+    """trash-restore's numbered list: index -> original path (names may hold newlines)."""
+    out = re.sub(r"What file to restore \[0\.\.\d+\]: .*\Z", "", out, flags=re.S)
+    if out.endswith("\n"):
+        out = out[:-1]
+    entries = {}
+    for chunk in re.split(r"\n(?= *\d+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d )", out):
+        m = re.match(r" *(\d+) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)\Z", chunk, flags=re.S)
+        if m:
+            entries[int(m.group(1))] = m.group(2)
+    return entries
+
+
+def restore_all(cwd, env):
+    """Restores, one call each, every entry whose place is free, parents first."""
+    restored = 0
+    while True:
+        r = subprocess.run(["trash-restore"], cwd=cwd, env=env, input="", text=True,
+                           capture_output=True, timeout=60)
+        entries = listing(r.stdout)
+        free = sorted((p.count("/"), p, i) for i, p in entries.items() if not os.path.lexists(p))
+        if not free:
+            return restored, entries
+        _, path, index = free[0]
+        r = subprocess.run(["trash-restore"], cwd=cwd, env=env, input=f"{index}\n", text=True,
+                           capture_output=True, timeout=60)
+        if r.returncode != 0 or not os.path.lexists(path):
+            raise AssertionError(f"trash-restore of {path!r} failed: {r.stdout}{r.stderr}")
+        restored += 1
+
+
+class Scratch:
+    def __init__(self, base, hook):
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix="programs.", dir=base)
+        self.home = os.path.join(self.root, "home")
+        self.work = os.path.join(self.root, "work")
+        os.makedirs(self.home)
+        os.makedirs(self.work)
+        self.env = dict(os.environ)
+        for k in list(self.env):
+            if k.startswith(("VORNIKA_", "PELLORA_", "BRISKEL_")):
+                del self.env[k]
+        self.env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                        LC_ALL="C.UTF-8")
+        self.guarded = dict(self.env, VORNIKA_SESSION_ID="programs", LD_PRELOAD=hook,
+                            VORNIKA_SAFE_DELETE_REPORT_PATH=os.path.join(self.root, "report.jsonl"))
+        self.trash = os.path.join(self.home, ".local/share/Trash")
+
+    def run(self, argv, cwd=None):
+        r = subprocess.run(argv, cwd=cwd or self.work, env=self.guarded, capture_output=True,
+                           text=True, timeout=120, stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise AssertionError(f"{argv[0]} exited {r.returncode}: {r.stderr}")
+
+    def trashed(self):
+        try:
+            return sorted(os.listdir(os.path.join(self.trash, "files")))
+        except FileNotFoundError:
+            return []
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def tree_rows(bindir):
+    """Program rows: argv run in the work folder on the tree "v"."""
+    py = sys.executable
+    walk_remove = ("import os\nfor top, dirs, files in os.walk('v', topdown=False):\n"
+                   "    for n in files: os.remove(os.path.join(top, n))\n"
+                   "    for n in dirs:\n"
+                   "        p = os.path.join(top, n)\n"
+                   "        os.remove(p) if os.path.islink(p) else os.rmdir(p)\n"
+                   "os.rmdir('v')\n")
+    pathlib_remove = ("import pathlib\n"
+                      "def rm(p):\n"
+                      "    if p.is_dir() and not p.is_symlink():\n"
+                      "        for c in p.iterdir(): rm(c)\n"
+                      "        p.rmdir()\n"
+                      "    else: p.unlink()\n"
+                      "rm(pathlib.Path('v'))\n")
+    return {
+        "rm_r": [["rm", "-r", "v"]],
+        "rm_rf": [["rm", "-rf", "v"]],
+        "find_delete": [["find", "v", "-delete"]],
+        "find_files_delete": [["find", "v", "-type", "f", "-delete"],
+                              ["find", "v", "-depth", "-delete"]],
+        "python_rmtree": [[py, "-c", "import shutil; shutil.rmtree('v')"]],
+        "rsync_delete": [["mkdir", "-p", "empty"],
+                         ["rsync", "-a", "--delete", "empty/", "v/"]],
+        "remove_all_static": [[os.path.join(bindir, "guard_remove_all_static"), "v"]],
+        "remove_all_shared": [[os.path.join(bindir, "guard_remove_all"), "v"]],
+        "rm_names": [["sh", "-c", "find v ! -type d -exec rm -- {} + && find v -depth -type d -exec rmdir -- {} +"]],
+        "python_os_remove": [[py, "-c", walk_remove]],
+        "python_pathlib": [[py, "-c", pathlib_remove]],
+        "perl_remove_tree": [["perl", "-MFile::Path=remove_tree", "-e", "remove_tree('v') or die"]],
+        "git_clean": [["git", "clean", "-fdxq", "--", "v"]],
+        "node_rmsync": [["node", "-e", "require('fs').rmSync('v', {recursive: true, force: true})"]],
+        "tar_remove_files": [["tar", "-cf", "../v.tar", "--remove-files", "v"]],
+    }
+
+
+def check_tree_row(s, commands):
+    victim = os.path.join(s.work, "v")
+    build_tree(victim)
+    if commands[0][0] == "git":
+        subprocess.run(["git", "init", "-q", s.work], check=True, env=s.env)
+    before = snapshot(victim)
+    assert len(before) == 58, f"the fixture has {len(before)} entries"
+    for argv in commands:
+        s.run(argv)
+    left = snapshot(victim) if os.path.isdir(victim) else {}
+    assert len(left) <= 1, f"the program left {sorted(left)}"
+    assert s.trashed(), "nothing reached the trash"
+    restored, remaining = restore_all(s.work, s.env)
+    after = snapshot(victim)
+    lost = sorted(set(before) - set(after))
+    extra = sorted(set(after) - set(before))
+    changed = sorted(k for k in before if k in after and before[k] != after[k])
+    assert not lost and not extra and not changed, f"lost {lost}, mis-named {extra}, changed {changed}"
+    # What stays listed are directories that restoring their contents re-created.
+    for path in remaining.values():
+        rel = os.path.relpath(path, victim)
+        assert before.get(rel) == ("dir",) and os.path.isdir(path), f"left in the trash: {path!r}"
+    print(f"{len(before)} entries, {restored} restored by trash-restore, "
+          f"{len(remaining)} directories re-created by their contents")
+
+
+def check_tmp_row(s):
+    """A tree under /tmp is exempt: deleted directly, nothing in the trash."""
+    base = tempfile.mkdtemp(prefix="guard-programs-")
+    try:
+        victim = os.path.join(base, "v")
+        build_tree(victim)
+        s.run(["rm", "-r", victim])
+        assert not os.path.lexists(victim), "rm -r left the tree"
+        assert s.trashed() == [], f"exempt entries reached the trash: {s.trashed()}"
+        assert not os.path.exists(s.guarded["VORNIKA_SAFE_DELETE_REPORT_PATH"]), "report written"
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print("58 entries under /tmp deleted directly")
+
+
+def check_dotdot_row(s):
+    """rm l/k/../victim with k a link elsewhere: the kernel removes elsewhere/victim."""
+    w = s.work
+    os.makedirs(os.path.join(w, "l"))
+    os.makedirs(os.path.join(w, "elsewhere/inner"))
+    os.symlink(os.path.join(w, "elsewhere/inner"), os.path.join(w, "l/k"))
+    with open(os.path.join(w, "elsewhere/victim"), "w") as f:
+        f.write("the real target\n")
+    with open(os.path.join(w, "l/victim"), "w") as f:
+        f.write("the lexical spot\n")
+    s.run(["rm", "l/k/../victim"])
+    assert not os.path.lexists(os.path.join(w, "elsewhere/victim")), "rm did not remove the target"
+    with open(os.path.join(w, "l/victim")) as f:
+        assert f.read() == "the lexical spot\n", "the file at the lexical spot was touched"
+    restored, remaining = restore_all(w, s.env)
+    assert restored == 1 and not remaining, (restored, remaining)
+    with open(os.path.join(w, "elsewhere/victim")) as f:
+        assert f.read() == "the real target\n"
+    print("the real target was trashed and restored; the lexical spot kept its file")
+
+
+def check_long_row(s):
+    """rm -r in a working directory past PATH_MAX: every entry trashed, with its long Path."""
+    deep = s.work
+    os.chdir(deep)
+    part = "d" * 200
+    depth = 0
+    while len(os.getcwd()) + len(part) < 5200 or depth < 3:
+        os.mkdir(part)
+        os.chdir(part)
+        depth += 1
+    os.mkdir("tree")
+    for n in ["one.txt", "two\n%41.txt"]:
+        with open(os.path.join("tree", n), "w") as f:
+            f.write(n)
+    long_dir = os.path.join(s.work, *([part] * depth))
+    assert len(long_dir) > 4096
+    # cwd=None: rm starts in this process's (deep) working directory.
+    r = subprocess.run(["rm", "-r", "tree"], env=s.guarded, capture_output=True,
+                       text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert not os.path.lexists("tree")
+    names = s.trashed()
+    assert names == sorted(["one.txt", "tree", "two\n%41.txt"]), names
+    info = os.path.join(s.trash, "info")
+    from urllib.parse import unquote
+    for n in names:
+        with open(os.path.join(info, n + ".trashinfo")) as f:
+            path = [unquote(l[5:]) for l in f.read().splitlines() if l.startswith("Path=")][0]
+        expected = os.path.join(long_dir, "tree") + ("" if n == "tree" else "/" + n)
+        assert path == expected, (path[-80:], expected[-80:])
+    with open(os.path.join(s.trash, "files", "one.txt")) as f:
+        assert f.read() == "one.txt"
+    os.chdir("/")
+    print(f"3 entries under a {len(long_dir)}-byte directory trashed with their full paths")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--hook", required=True)
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--scratch", required=True)
+    ap.add_argument("row")
+    a = ap.parse_args()
+    for tool in ["trash-restore", "rsync", "perl", "git", "node", "tar", "find"]:
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} is not installed (scripts/setup.sh installs it)")
+            return 0
+    s = Scratch(a.scratch, a.hook)
+    try:
+        rows = tree_rows(a.bin)
+        if a.row in rows:
+            check_tree_row(s, rows[a.row])
+        elif a.row == "tmp_tree":
+            check_tmp_row(s)
+        elif a.row == "dotdot_after_link":
+            check_dotdot_row(s)
+        elif a.row == "past_path_max":
+            check_long_row(s)
+        else:
+            print(f"unknown row {a.row}")
+            return 2
+    except AssertionError as e:
+        print(f"FAILED {a.row}: {e}")
+        return 1
+    finally:
+        os.chdir("/")
+        s.cleanup()
+    print(f"passed {a.row}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
