@@ -102,6 +102,11 @@ fs::path xdg_trash_files() {
 TEST(RecycleUsable, EntriesLandInTheTrashAndLeaveTheirPlace) {
   const fs::path trash_files = xdg_trash_files();
   ASSERT_FALSE(trash_files.empty()) << "XDG_DATA_HOME is not set";
+  // Wine makes the trash inside XDG_DATA_HOME but not XDG_DATA_HOME itself; an old trash
+  // from an earlier run is cleared.
+  std::error_code ec;
+  fs::remove_all(trash_files.parent_path(), ec);
+  fs::create_directories(trash_files.parent_path().parent_path());
   ASSERT_FALSE(guard::_platform_init(guard::Platform::windows));
   Scratch s;
   int i = 0;
