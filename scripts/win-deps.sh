@@ -235,9 +235,9 @@ tk() {
 }
 
 stb() {
-  # Header-only: stb_image is compiled into the converter.
+  # Header-only: stb_image is compiled into the converter, stb_image_write into its tests.
   mkdir -p "$prefix/include/stb"
-  cp "$(src libstb)"/stb_image.h "$prefix/include/stb/"
+  cp "$(src libstb)"/stb_image.h "$(src libstb)"/stb_image_write.h "$prefix/include/stb/"
 }
 
 zlib

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -73,6 +75,41 @@ struct ChildRun {
   std::string out, err;
 };
 
+std::string slurp(const fs::path& p) {
+  // Text mode: the CR LF that the Windows program writes reads back as LF.
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string unique_name(const std::string& stem) { return stem + std::to_string(std::random_device{}()); }
+
+#ifdef _WIN32
+std::wstring wide(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())).wstring(); }
+
+// Runs ddsconv as a real child process with USERPROFILE pointed at home (env, the POSIX
+// variables of the guard's test, does not apply here).
+ChildRun run_ddsconv(const std::vector<std::string>& args, const std::string& home, const std::string& = "") {
+  const fs::path dir = fs::temp_directory_path() / unique_name("ddsconv_run_");
+  fs::create_directories(dir);
+  // The build tree's path is a Unix one when cross-built; Wine shows it on drive Z:.
+  std::string exe = DDSCONV_BIN;
+  if (!exe.empty() && exe[0] == '/') exe = "Z:" + exe;
+  // cmd.exe takes the whole line in one more pair of quotes.
+  std::wstring cmd = L"\"\"" + wide(exe) + L"\"";
+  for (const auto& a : args) cmd += L" \"" + wide(a) + L"\"";
+  cmd += L" >\"" + (dir / "out").wstring() + L"\" 2>\"" + (dir / "err").wstring() + L"\" <NUL\"";
+  const wchar_t* old = _wgetenv(L"USERPROFILE");
+  const std::wstring saved = old ? old : L"";
+  _wputenv_s(L"USERPROFILE", wide(home).c_str());
+  ChildRun r;
+  r.status = _wsystem(cmd.c_str());
+  _wputenv_s(L"USERPROFILE", saved.c_str());
+  r.out = slurp(dir / "out");
+  r.err = slurp(dir / "err");
+  fs::remove_all(dir);
+  return r;
+}
+#else
 // Runs ddsconv as a real child process with HOME pointed at home.
 ChildRun run_ddsconv(const std::vector<std::string>& args, const std::string& home, const std::string& env = "") {
   const fs::path dir = fs::temp_directory_path() / ("ddsconv_run_" + std::to_string(::getpid()));
@@ -83,21 +120,18 @@ ChildRun run_ddsconv(const std::vector<std::string>& args, const std::string& ho
   ChildRun r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  auto slurp = [](const fs::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
   r.out = slurp(dir / "out");
   r.err = slurp(dir / "err");
   fs::remove_all(dir);
   return r;
 }
+#endif
 
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string t = (fs::temp_directory_path() / "ddsconv_test_XXXXXX").string();
-    path = ::mkdtemp(t.data());
+    path = fs::temp_directory_path() / unique_name("ddsconv_test_");
+    fs::create_directories(path);
   }
   ~TempDir() { fs::remove_all(path); }
   std::string operator/(const std::string& n) const { return (path / n).string(); }
