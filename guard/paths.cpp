@@ -250,9 +250,21 @@ std::optional<Entry> _locate(int dirfd, std::string_view path) {
   return e;
 }
 
-Lstat _safe_lstat(const Entry& e, struct stat& st) noexcept {
-  if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Lstat::ok;
-  return errno == ENOENT ? Lstat::missing : Lstat::unreadable;
+Lstat _safe_lstat(Entry& e, struct stat& st) noexcept {
+  e.st_known = false;
+  if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Lstat::missing : Lstat::unreadable;
+  e.st = st;
+  e.st_known = true;
+  return Lstat::ok;
+}
+
+bool _entry_stat(const Entry& e, struct stat& st) noexcept {
+  if (e.st_known) {
+    st = e.st;
+    return true;
+  }
+  return ::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Lstat _safe_lstat(const std::string& abs_path, struct stat& st) noexcept {

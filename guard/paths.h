@@ -70,6 +70,10 @@ struct Entry {
   std::string path;
   // The caller's path ended in a slash: only a real directory can be meant.
   bool trailing_slash = false;
+  // The entry's own metadata as _safe_lstat last found it, so that the steps after the
+  // decision need not ask again.
+  struct stat st {};
+  bool st_known = false;
 };
 
 // Where the kernel would find the entry that deletion of path relative to dirfd (AT_FDCWD for
@@ -81,13 +85,17 @@ std::optional<Entry> _locate(int dirfd, std::string_view path);
 
 // The entry's own metadata (a final link not followed).
 enum class Lstat { ok, missing, unreadable };
-Lstat _safe_lstat(const Entry& e, struct stat& st) noexcept;
+Lstat _safe_lstat(Entry& e, struct stat& st) noexcept;
 Lstat _safe_lstat(const std::string& abs_path, struct stat& st) noexcept;
 
 // True when listing the directory yields no entry; a directory that cannot be listed counts
 // as not empty.
 bool _is_dir_empty(const Entry& e) noexcept;
 bool _is_dir_empty(const std::string& abs_path) noexcept;
+
+// The entry's own metadata: what _safe_lstat found, else asked now. False with errno set
+// when it cannot be read.
+bool _entry_stat(const Entry& e, struct stat& st) noexcept;
 
 // path joined with name by one slash ("/" and "a" give "/a").
 std::string _join(std::string_view dir, std::string_view name);

@@ -51,6 +51,12 @@ function(ddstool_guard_targets)
       set_tests_properties(InterceptPrograms.${row} PROPERTIES TIMEOUT 300
         FAIL_REGULAR_EXPRESSION "FAILED" SKIP_REGULAR_EXPRESSION "^SKIP:")
     endforeach()
+    add_test(NAME InterceptPrograms.kill_during_cross_device_move
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/crossdevice_kill_test.py
+        --hook $<TARGET_FILE:safe_delete> --bin ${CMAKE_CURRENT_BINARY_DIR}
+        --scratch ${PROJECT_BINARY_DIR}/guard-scratch)
+    set_tests_properties(InterceptPrograms.kill_during_cross_device_move PROPERTIES TIMEOUT 600
+      FAIL_REGULAR_EXPRESSION "FAILED" SKIP_REGULAR_EXPRESSION "^SKIP:")
   endif()
   # A trash program whose behaviour its environment chooses.
   add_executable(guard_fake_trash tests/fake_trash.cpp)

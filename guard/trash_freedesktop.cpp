@@ -203,8 +203,9 @@ struct OpenTrash {
   std::string dir;
   TrashKind kind = TrashKind::home;
   Fd trash, files, info;
-  // files/ and info/ as this thread last left them: identity and modification times.
-  struct stat files_st {}, info_st {};
+  // The trash directory when opened; files/ and info/ as this thread last left them:
+  // identity and modification times.
+  struct stat trash_st {}, files_st {}, info_st {};
   // The top directory, resolved when the trash was opened.
   std::string top_resolved;
   // For each name trashed here: the first counter whose candidate may still be free.
@@ -309,6 +310,7 @@ Status open_trash(const std::string& dest_trash, TrashKind kind, const std::stri
       if (!fd->ok()) return _posix_error(errno, path);
     }
   }
+  if (::fstat(t.trash.get(), &t.trash_st) != 0) return _posix_error(errno, dest_trash);
   if (::fstat(t.files.get(), &t.files_st) != 0) return _posix_error(errno, join(dest_trash, "files"));
   if (::fstat(t.info.get(), &t.info_st) != 0) return _posix_error(errno, join(dest_trash, "info"));
   t.top_resolved = _path_for_compare(topdir).value_or(topdir);
@@ -316,8 +318,8 @@ Status open_trash(const std::string& dest_trash, TrashKind kind, const std::stri
   return std::nullopt;
 }
 
-// The open trash for dest_trash: this thread's kept one when files/ and info/ are still the
-// directories it opened, else opened now. The memo of free counters is dropped when anyone
+// The open trash for dest_trash: this thread's kept one when it and its files/ and info/ are
+// still the directories it opened, else opened now. The memo of free counters is dropped when anyone
 // else changed either directory since this thread's last move.
 Status use_trash(const std::string& dest_trash, TrashKind kind, const std::string& topdir,
                  OpenTrash*& out, std::unique_ptr<OpenTrash>& unkept) {
@@ -326,10 +328,13 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
     for (auto it = open.begin(); it != open.end(); ++it) {
       OpenTrash& t = **it;
       if (t.dir != dest_trash || t.kind != kind) continue;
+      // Still in use when the trash directory still stands at its path, and files/ and info/
+      // are still the directories opened inside it.
+      struct stat tst, fst, ist;
       const int flags = kind == TrashKind::volume ? AT_SYMLINK_NOFOLLOW : 0;
-      struct stat fst, ist;
-      if (::fstatat(AT_FDCWD, join(dest_trash, "files").c_str(), &fst, flags) == 0 &&
-          ::fstatat(AT_FDCWD, join(dest_trash, "info").c_str(), &ist, flags) == 0 &&
+      if (::fstatat(AT_FDCWD, dest_trash.c_str(), &tst, flags) == 0 && same_dir(tst, t.trash_st) &&
+          ::fstatat(t.trash.get(), "files", &fst, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::fstatat(t.trash.get(), "info", &ist, AT_SYMLINK_NOFOLLOW) == 0 &&
           same_dir(fst, t.files_st) && same_dir(ist, t.info_st)) {
         if (!same_times(fst, t.files_st) || !same_times(ist, t.info_st)) {
           t.next.clear();
@@ -650,7 +655,7 @@ Status _trash_move(const Entry& entry, const std::string& dest_trash, const std:
   if (name.empty() || name == "." || name == "..")
     return Error{EINVAL, "[safe-delete] no entry name to trash: " + _utf8_decode_replace(entry.path)};
   struct stat st;
-  if (::fstatat(entry.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return _posix_error(errno, entry.path);
+  if (!_entry_stat(entry, st)) return _posix_error(errno, entry.path);
 
   // The entry's directory part is physical already; only a final link has more to resolve.
   const std::string resolved =
@@ -757,8 +762,7 @@ Status _freedesktop_init() noexcept try {
 Status _freedesktop_trash(const Entry& entry) noexcept try {
   Bypass bypass;
   struct stat entry_st, home_st;
-  if (::fstatat(entry.dir, entry.name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) != 0)
-    return _posix_error(errno, entry.path);
+  if (!_entry_stat(entry, entry_st)) return _posix_error(errno, entry.path);
   std::string home;
   if (!home_dir(home)) return Error{ENOENT, "[safe-delete] cannot determine the home directory"};
   if (::lstat(home.c_str(), &home_st) != 0) return _posix_error(errno, home);

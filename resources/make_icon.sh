@@ -8,3 +8,11 @@ cd "$(dirname "$0")"
   -fill '#10b981' -draw 'roundrectangle 12,44 51,50 3,3' \
   -fill white -font DejaVu-Sans-Bold -pointsize 19 -gravity north -annotate +0+14 'DDS' \
   -strip png32:icon.png
+
+# The desktop's icon theme set (installed under share/icons/hicolor): the same drawing as a
+# scalable file and rendered at the theme's sizes. Needs python3-fonttools and librsvg2-bin.
+mkdir -p icons
+/usr/bin/python3 icon_svg.py icons/dds_converter.svg
+for px in 48 64 128 256; do
+  rsvg-convert -w "$px" -h "$px" icons/dds_converter.svg -o "icons/dds_converter_$px.png"
+done

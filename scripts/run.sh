@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and starts the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh release
+# The programs only: no test-only package, no tests or benchmarks built.
+bash scripts/setup.sh runtime build
+bash scripts/build.sh release -DDDSTOOL_BUILD_TESTS=OFF -DDDSTOOL_BUILD_BENCH=OFF
 if [ -x build/release/ui/dds_converter ]; then
   exec build/release/ui/dds_converter "$@"
 fi

@@ -6,10 +6,11 @@
 # Tests that need a display start their own Xvfb; nothing here needs one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh runtime build test
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/build.sh release
+# Tests and benchmarks on again, should run.sh have built the programs alone.
+bash scripts/build.sh release -DDDSTOOL_BUILD_TESTS=ON -DDDSTOOL_BUILD_BENCH=ON
 ctest --preset release -j "$jobs"
 
 if [ "${DDSTOOL_SKIP_SANITIZE:-0}" != 1 ]; then

@@ -9,31 +9,6 @@
 
 namespace ui {
 
-bool parse_size(const std::string& text, std::uint32_t& width, std::uint32_t& height) {
-  std::string s;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "\u00d7") == 0) {
-      s += 'x';
-      ++i;
-    } else {
-      s += text[i];
-    }
-  }
-  const auto number = [](const std::string& piece, std::uint32_t& out) {
-    if (piece.empty() || piece.size() > 9) return false;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return false;
-    }
-    out = static_cast<std::uint32_t>(std::stoul(piece));
-    return out > 0;
-  };
-  const std::size_t cut = s.find('x');
-  if (cut == std::string::npos) return false;
-  const std::size_t end = s.find('x', cut + 1);
-  return number(s.substr(0, cut), width) &&
-         number(s.substr(cut + 1, end == std::string::npos ? std::string::npos : end - cut - 1), height);
-}
-
 std::string fmt_tag(const std::string& label) {
   if (label.find("DXT1") != std::string::npos) return "DXT1";
   if (label.find("DXT5") != std::string::npos) return "DXT5";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/size.h"
 #include "ui/dialogs.h"
 #include "ui/dropdown.h"
 #include "ui/intake.h"
@@ -29,9 +30,9 @@ struct BatchParams {
   std::vector<FileEntry> files;
 };
 
-// "1024x1024" (or written with "×") as width and height; false unless both are positive
-// decimal numbers.
-bool parse_size(const std::string& text, std::uint32_t& width, std::uint32_t& height);
+// "1024x1024" (or written with "×") as width and height: the command-line tool's reading,
+// so that the window and the tool take the same texts.
+using cli::parse_size;
 // The format tag of a format dropdown entry: "DXT1", "DXT5", else "RGBA8".
 std::string fmt_tag(const std::string& label);
 

@@ -2,6 +2,7 @@
 #include "convert/convert.h"
 #include "convert/resample.h"
 #include "convert/tests/resample_reference.h"
+#include "testing/temp_dir.h"
 #include "texture/texture.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +27,10 @@
 #include <stb/stb_image_write.h>
 
 namespace fs = std::filesystem;
+using ddstest::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "convert_test_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 Bytes solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> t) {
   Bytes px(std::size_t(w) * h * 4);
@@ -365,7 +354,7 @@ TEST(ConvertToDds, FailuresLeaveNoOutput) {
   EXPECT_EQ(read_file(dir / "keep.dds"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
   ASSERT_TRUE(conv::convert_to_dds(dir / "good.png", dir / "keep.dds", 64, 64, "DXT5").ok);
   EXPECT_EQ(read_file(dir / "keep.dds").size(), 128u + 16 * 16 * 16);
-  for (const auto& e : fs::directory_iterator(dir.path))
+  for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
 

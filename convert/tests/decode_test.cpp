@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace fs = std::filesystem;
+using ddstest::TempDir;
 
 namespace {
 
@@ -34,19 +37,6 @@ void write_all(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "decode_test_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 Rgba texel(const conv::RgbaImage& img, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = img.row(y) + std::size_t(x) * 4;
@@ -246,7 +236,7 @@ TEST(Decode, RowsGiveWhatTheWholeDecodeGives) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    fs::path file = dir.path / std::to_string(i);
+    fs::path file = dir.path() / std::to_string(i);
     file += fs::path(c.name).extension();  // the name says nothing else: the bytes decide
     const std::string path = file.string();
     write_all(path, c.bytes);

@@ -301,7 +301,10 @@ TEST_F(Intercept, BulkGuardVetoStopsTheProcess) {
   const fs::path exempt = tmp() / "scratch.o";
   write_file(exempt, "o");
   // The exempt deletion never asks; the first guarded one ends the process.
-  const Outcome r = probe({"unlink", exempt.string(), "remove_all", (work() / "tree").string(), "unlink", a.string()}, env);
+  // What the program printed before the veto, still in its buffer, reaches its output.
+  const Outcome r = probe({"buffered", "", "unlink", exempt.string(), "remove_all", (work() / "tree").string(),
+                           "unlink", a.string()},
+                          env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "too many deletions\n");
   EXPECT_EQ(r.out, "unlink " + exempt.string() + " -> 0\n");

@@ -157,9 +157,16 @@ std::string run(const std::string& op, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "buffered": from here on the lines stay in stdout's buffer, as a program's output does
+  // when it goes to a pipe, until the program ends.
+  bool flush = true;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "buffered") {
+      flush = false;
+      continue;
+    }
     std::printf("%s %s -> %s\n", argv[i], argv[i + 1], run(argv[i], argv[i + 1]).c_str());
-    std::fflush(stdout);
+    if (flush) std::fflush(stdout);
   }
   return 0;
 }

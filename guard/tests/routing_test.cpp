@@ -230,6 +230,14 @@ TEST_F(Routing, FailuresLeaveNoReportLine) {
   EXPECT_FALSE(lexists(p));
   EXPECT_FALSE(fs::exists(s_ / "no"));
 
+  // A FIFO that nobody reads does not hold the deletion: it goes on without the line.
+  const fs::path fifo = s_ / "report.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  guard::_fixed->_report_path = fifo.string();
+  const fs::path q = entry("through_fifo.txt");
+  EXPECT_FALSE(guard::_try_trash(q.string()).has_value());
+  EXPECT_FALSE(lexists(q));
+
   // No report configured: nothing is written anywhere.
   guard::_fixed->_report_path = "";
   EXPECT_FALSE(guard::_try_trash(entry("quiet.txt").string()).has_value());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <ctime>
 #include <set>
@@ -92,6 +93,37 @@ TEST_F(TrashHome, FreeNamesSkipTakenEntriesAndOrphanInfoFiles) {
         EXPECT_EQ(read_file(trash_files() + "/" + f), "old");
       }
   }
+}
+
+TEST_F(TrashHome, RepeatedNamesKeepTheCountingRuleWhenOthersChangeTheTrash) {
+  const std::string entry = home_ / "index.js";
+  const auto trash_one = [&](const std::string& content) {
+    write_file(entry, content);
+    ASSERT_FALSE(guard::_platform_trash(entry));
+  };
+  for (const char* c : {"0", "1", "2"}) trash_one(c);
+  EXPECT_EQ(read_file(trash_files() + "/index.2.js"), "2");
+  // Someone else restores index.1.js: the next one takes that free name again, as counting
+  // from 0 would. (A change within the clock tick of our own last move would go unseen and
+  // give a higher free name; a restore by a person comes later than that.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs::remove(trash_files() + "/index.1.js");
+  fs::remove(trash_info() + "/index.1.js.trashinfo");
+  trash_one("again 1");
+  EXPECT_EQ(read_file(trash_files() + "/index.1.js"), "again 1");
+  trash_one("3");
+  EXPECT_EQ(read_file(trash_files() + "/index.3.js"), "3");
+  // Someone else fills the next name: it is skipped, not replaced.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_file(trash_files() + "/index.4.js", "theirs");
+  trash_one("5");
+  EXPECT_EQ(read_file(trash_files() + "/index.4.js"), "theirs");
+  EXPECT_EQ(read_file(trash_files() + "/index.5.js"), "5");
+  // The trash directory replaced under the same path: the new one is used.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs::rename(guard::_home_trash, home_ / "old-trash");
+  trash_one("new trash");
+  EXPECT_EQ(read_file(trash_files() + "/index.js"), "new trash");
 }
 
 TEST_F(TrashHome, PathValuesRelativeInsideTopDirAbsoluteOutside) {

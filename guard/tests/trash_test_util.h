@@ -22,31 +22,13 @@
 #include <vector>
 
 #include "guard/trash.h"
+#include "testing/temp_dir.h"
 
 namespace trash_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory below the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const char* tag = "trash") {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + ".XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = ddstest::TempDir;
 
 // Sets an environment variable for the lifetime of the object, restoring the old value.
 class EnvVar {
@@ -87,8 +69,8 @@ class Tmpfs {
   }
   bool available() const { return mounted_; }
   const std::string& why() const { return why_; }
-  const std::string& path() const { return dir_.path(); }
-  std::string operator/(const std::string& rel) const { return dir_.path() + "/" + rel; }
+  const std::string& path() const { return dir_.path().native(); }
+  std::string operator/(const std::string& rel) const { return dir_ / rel; }
   // Read-only from now on, with what it holds.
   bool remount_read_only() {
     return ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -151,19 +150,6 @@ std::unique_ptr<Child> start_twm() {
   auto twm = std::make_unique<Child>(std::vector<std::string>{"twm", "-f", rc.string()}, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return twm;
-}
-
-TempDir::TempDir() {
-  static std::atomic<int> serial{0};
-  path_ = std::filesystem::path(DDSTOOL_BINARY_DIR) / "ui" / "test-tmp" /
-          (std::to_string(getpid()) + "-" + std::to_string(serial++));
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::vector<std::string> FakeDialogs::open_files(const std::string& title, const std::vector<ui::FileFilter>& filters) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "ui/dialogs.h"
 #include "ui/tcl.h"
 #include "ui/window.h"
@@ -40,17 +41,7 @@ class Child {
 // A window manager on the test display, for the tests that need one.
 std::unique_ptr<Child> start_twm();
 
-// A fresh empty directory under the build tree, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ddstest::TempDir;
 
 // Records every dialog and answers from scripted replies.
 class FakeDialogs : public ui::Dialogs {

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The deletion guard's cost against the unguarded system, measured in the same invocation.
+
+    python3 bench/guard_bench.py [--hook build/release/guard/libsafe_delete.so] [--runs 3]
+
+Three rows, each the best of --runs against the unguarded run of the same work:
+  - a Python loop of os.remove over 20,000 unique files;
+  - rm -rf of a node_modules-like tree of 20,000 files (names such as package.json and
+    index.js repeated in every package, so the trash's free-name search is exercised);
+  - the same tree with 40,000 files against 20,000, guarded: the cost must stay linear.
+Entries live outside the temporary roots (they would be exempt there), in a scratch folder
+beside the build; every guarded run starts with an empty trash of its own.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+PACKAGE_FILES = ["package.json", "index.js", "README.md", "LICENSE", "CHANGELOG.md",
+                 "lib/index.js", "lib/util.js", "lib/parse.js", "dist/index.js", "dist/index.min.js"]
+
+
+def make_flat(d, n):
+    os.makedirs(d)
+    for i in range(n):
+        with open(os.path.join(d, f"file{i:06}.txt"), "wb") as f:
+            f.write(b"x")
+
+
+def make_node_modules(d, files):
+    for p in range(files // len(PACKAGE_FILES)):
+        pkg = os.path.join(d, f"pkg-{p:05}")
+        os.makedirs(os.path.join(pkg, "lib"))
+        os.makedirs(os.path.join(pkg, "dist"))
+        for n in PACKAGE_FILES:
+            with open(os.path.join(pkg, n), "wb") as f:
+                f.write(b"module.exports = 1;\n")
+
+
+def timed(argv, cwd, env):
+    t0 = time.perf_counter()
+    subprocess.run(argv, cwd=cwd, env=env, check=True, stdin=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--hook", default=os.path.join(ROOT, "build/release/guard/libsafe_delete.so"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--files", type=int, default=20000)
+    a = ap.parse_args()
+    if not os.path.exists(a.hook):
+        print(f"no hook at {a.hook}: build the release preset first", file=sys.stderr)
+        return 2
+    base = os.path.join(ROOT, "build", "guard-bench")
+    os.makedirs(base, exist_ok=True)
+    scratch = tempfile.mkdtemp(dir=base)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORNIKA_", "PELLORA_", "BRISKEL_"))}
+    env.pop("LD_PRELOAD", None)
+    py_remove = ("import os, sys\nd = sys.argv[1]\n"
+                 "for n in sorted(os.listdir(d)): os.remove(os.path.join(d, n))\n")
+
+    def run(work, prepare, argv, guarded):
+        best = None
+        for r in range(a.runs):
+            run_dir = os.path.join(scratch, f"{work}-{'g' if guarded else 'u'}-{r}")
+            home = os.path.join(run_dir, "home")
+            os.makedirs(home)
+            prepare(os.path.join(run_dir, "v"))
+            e = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"))
+            if guarded:
+                e.update(LD_PRELOAD=a.hook, VORNIKA_SESSION_ID="bench")
+            t = timed(argv, run_dir, e)
+            if guarded:
+                left = os.listdir(os.path.join(home, ".local/share/Trash/files"))
+                assert len(left) > 0, "the guarded run trashed nothing"
+            shutil.rmtree(run_dir)
+            best = t if best is None else min(best, t)
+        return best
+
+    n = a.files
+    rows = []
+    try:
+        u = run("remove", lambda d: make_flat(d, n), [sys.executable, "-c", py_remove, "v"], False)
+        g = run("remove", lambda d: make_flat(d, n), [sys.executable, "-c", py_remove, "v"], True)
+        rows.append((f"Python os.remove of {n} unique files", g, "unguarded", u, g / u, "<= 3"))
+        u = run("nm", lambda d: make_node_modules(d, n), ["rm", "-rf", "v"], False)
+        g = run("nm", lambda d: make_node_modules(d, n), ["rm", "-rf", "v"], True)
+        rows.append((f"rm -rf of a {n}-file node_modules tree", g, "unguarded", u, g / u, "<= 5"))
+        g2 = run("nm2", lambda d: make_node_modules(d, 2 * n), ["rm", "-rf", "v"], True)
+        rows.append((f"rm -rf, {2 * n} files against {n}, guarded", g2, f"{n} files", g, g2 / g, "<= 2.2"))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    print(f"| {'row':<44} | {'guarded s':>9} | {'against':<11} | {'its s':>7} | {'ratio':>5} | {'wanted':<6} | met |")
+    print(f"|{'-' * 46}|{'-' * 11}|{'-' * 13}|{'-' * 9}|{'-' * 7}|{'-' * 8}|-----|")
+    all_met = True
+    for name, ours, peer, theirs, ratio, wanted in rows:
+        met = ratio <= float(wanted.split()[1])
+        all_met &= met
+        print(f"| {name:<44} | {ours:>9.3f} | {peer:<11} | {theirs:>7.3f} | {ratio:>5.2f} | {wanted:<6} | {'yes' if met else 'no':<3} |")
+    return 0 if all_met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
