@@ -34,6 +34,8 @@ cp "$work/in/png_rgba.png" "$work/in/Émoji 📂 纹理.png"
 count=$(ls "$work/in" | wc -l)
 
 fail=0
+# A run's lines with its output directory (PREFIX, as printed) written OUT/, CR LF as LF.
+normalise() { /usr/bin/python3 -c 'import sys; p = sys.argv[1]; sys.stdout.write(sys.stdin.read().replace("\r\n", "\n").replace(p, "OUT/"))' "$1"; }
 run_set() {  # name options...
   local name=$1; shift
   mkdir -p "$work/$name/linux" "$work/$name/win"
@@ -49,9 +51,14 @@ run_set() {  # name options...
     n=$((n + 1))
     cmp -s "$f" "$work/$name/win/${f##*/}" || { echo "FAIL $name: ${f##*/} differs" >&2; fail=1; }
   done
-  # The printed lines name the inputs as given and carry the same results.
-  diff "$work/$name/linux.txt" <(tr -d '\r' <"$work/$name/win.txt") || { echo "FAIL $name: messages differ" >&2; fail=1; }
-  diff "$work/$name/linux.txt" <(tr -d '\r' <"$work/$name/win2.txt") || { echo "FAIL $name: second run differs" >&2; fail=1; }
+  # The printed lines name the inputs as given and carry the same results; an output path in
+  # a message is spelled the system's way (and backslashes are escaped in the lines).
+  local linux_out win_out
+  linux_out=$(normalise "$work/$name/linux/" <"$work/$name/linux.txt")
+  win_out=$(normalise "$(winepath -w "$work/$name/win" | sed 's/\\/\\\\/g')\\\\" <"$work/$name/win.txt")
+  diff <(echo "$linux_out") <(echo "$win_out") || { echo "FAIL $name: messages differ" >&2; fail=1; }
+  diff <(echo "$win_out") <(normalise "$(winepath -w "$work/$name/win" | sed 's/\\/\\\\/g')\\\\" <"$work/$name/win2.txt") ||
+    { echo "FAIL $name: second run differs" >&2; fail=1; }
   [ "$n" -gt 0 ] || { echo "FAIL $name: nothing written" >&2; fail=1; }
   echo "$name: $n outputs from $count inputs compared"
 }

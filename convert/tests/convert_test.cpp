@@ -386,8 +386,8 @@ TEST(ConvertToDds, OutputNamesAndStaleTemporaries) {
   TempDir src;
   write_png(src / "a.png", 8, 8, noise(8, 8, 1, true));
   auto convert = [&] { ASSERT_TRUE(conv::convert_to_dds(src / "a.png", dir / "a.dds", 8, 8, "DXT1").ok); };
-  EXPECT_EQ(names_created(dir.path, convert), std::vector<std::string>({"+a.dds"}));
-  const std::vector<std::string> again = names_created(dir.path, convert);
+  EXPECT_EQ(names_created(dir.path().string(), convert), std::vector<std::string>({"+a.dds"}));
+  const std::vector<std::string> again = names_created(dir.path().string(), convert);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1], ">a.dds");  // the temporary name moved over the earlier file
 
@@ -402,7 +402,7 @@ TEST(ConvertToDds, OutputNamesAndStaleTemporaries) {
   fs::create_symlink("/nonexistent", conv::temp_output_name(out / "w.dds", std::uint64_t(gone), 0));
   ASSERT_TRUE(conv::convert_to_dds(src / "a.png", out / "a.dds", 8, 8, "DXT1").ok);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(out.path)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(out.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, std::vector<std::string>({"a.dds", "notes.tmp1_x", "w.dds.tmp" + std::to_string(gone) + "_0",
                                             "y.dds.tmp" + std::to_string(::getpid()) + "_0", "z.tmp"}));
