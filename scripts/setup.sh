@@ -29,7 +29,7 @@ BUILD=(
 TEST=(
   libgtest-dev libgmock-dev
   # display, input, screenshots
-  xvfb xauth x11-apps x11-utils xdotool twm
+  xvfb xauth x11-apps x11-utils xdotool twm openbox wmctrl
   # independent DDS readers and peers
   imagemagick python3-pil python3-numpy bc
   # trash clients and the programs the guard is tried with

@@ -46,6 +46,7 @@ void App::_start_convert() {
     dialogs.error(tr(lang, "msg_error"), tr(lang, "msg_no_output"));
     return;
   }
+  params.out_dir = expand_home(params.out_dir, home_dir());
   std::error_code ec;
   std::filesystem::create_directories(utf8_path(params.out_dir), ec);
   if (ec) return;
@@ -56,13 +57,16 @@ void App::_start_convert() {
   tk.configure(progress, {"-value", 0});
 
   params.files = files;
+  // The thread takes params even when it fails to start.
+  const std::string out_dir = params.out_dir;
+  const int total = static_cast<int>(params.files.size());
   ++poster->workers;
   try {
     std::thread(&App::_wrk, poster, std::move(params)).detach();
   } catch (const std::system_error&) {
     // No thread: end the busy state as a batch in which nothing was converted.
     --poster->workers;
-    _done(0, static_cast<int>(files.size()), trim(tk.get_var(out_var)));
+    _done(0, total, out_dir);
   }
 }
 

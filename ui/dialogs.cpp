@@ -18,10 +18,29 @@ extern char** environ;
 
 namespace ui {
 
+std::string any_case_pattern(const std::string& pattern) {
+  std::string out;
+  for (char c : pattern) {
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower >= 'a' && lower <= 'z') {
+      out += '[';
+      out += lower;
+      out += static_cast<char>(lower - 'a' + 'A');
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> TkDialogs::open_files(const std::string& title, const std::vector<FileFilter>& filters) {
+  // The native dialogs of Windows and macOS ignore case already, and read no brackets.
+  const bool x11 = tk_.call({"tk", "windowingsystem"}).str() == "x11";
   Words types;
   for (const FileFilter& f : filters) {
-    Words patterns(f.patterns.begin(), f.patterns.end());
+    Words patterns;
+    for (const std::string& p : f.patterns) patterns.push_back(x11 ? any_case_pattern(p) : p);
     types.push_back(Obj::list({f.name, Obj::list(patterns)}));
   }
   const Obj chosen = tk_.call({"tk_getOpenFile", "-parent", ".", "-multiple", 1, "-title", title, "-filetypes",

@@ -45,6 +45,11 @@ class TkDialogs : public Dialogs {
   Interp& tk_;
 };
 
+// A glob pattern that matches its ASCII letters in either case: "*.png" becomes
+// "*.[pP][nN][gG]". Tk's own file dialog on X11 matches patterns case-sensitively, while the
+// accepted extensions are case-insensitive.
+std::string any_case_pattern(const std::string& pattern);
+
 // Starts the platform's file manager on dir (xdg-open on Linux and the BSDs, open on macOS,
 // the shell's "open" verb on Windows) as a direct child, never through a shell, and returns
 // without waiting: the child is reaped on a thread of its own. False when it cannot start.

@@ -19,14 +19,45 @@ std::string clean_path(const std::string& raw) {
 
 FileEntry make_entry(const std::string& path) { return {path, conv::dds_name(path)}; }
 
-std::vector<std::string> hint_lines(const std::vector<FileEntry>& files, const std::string& lang) {
+std::vector<std::string> hint_lines(const std::vector<FileEntry>& files, const std::string& lang,
+                                    const std::function<std::string(const std::string&)>& fit) {
   std::vector<std::string> lines;
   const std::size_t shown = files.size() <= 4 ? files.size() : 3;
-  for (std::size_t i = 0; i < shown; ++i) lines.push_back(std::string(conv::file_name(files[i].path)));
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string name(conv::file_name(files[i].path));
+    lines.push_back(fit ? fit(name) : name);
+  }
   if (shown < files.size()) {
     lines.push_back(tr(lang, "more_files", {{"n", static_cast<long long>(files.size() - shown)}}));
   }
   return lines;
+}
+
+std::string elide_middle(const std::string& text, int max_width, const std::function<int(const std::string&)>& width) {
+  if (width(text) <= max_width) return text;
+  // Where each code point starts; bytes 10xxxxxx continue the one before.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) starts.push_back(i);
+  }
+  const std::size_t n = starts.size();
+  if (n == 0) return text;
+  // keep < n code points: head from the start, tail from the end.
+  const auto cut = [&](std::size_t keep) {
+    const std::size_t head = (keep + 1) / 2, tail = keep / 2;
+    return text.substr(0, starts[head]) + "\u2026" + (tail ? text.substr(starts[n - tail]) : std::string());
+  };
+  // The widest cut that fits: widths grow with the kept count.
+  std::size_t lo = 0, hi = n - 1;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (width(cut(mid)) <= max_width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return cut(lo);
 }
 
 namespace {

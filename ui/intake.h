@@ -1,6 +1,7 @@
 // File intake: which paths enter the list and what the drop area lists.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,15 @@ std::string clean_path(const std::string& raw);
 FileEntry make_entry(const std::string& path);
 
 // The lines of the drop area's hint for a non-empty list: every name when there are at most
-// four, else the first three and the "more_files" line for the rest.
-std::vector<std::string> hint_lines(const std::vector<FileEntry>& files, const std::string& lang);
+// four, else the first three and the "more_files" line for the rest. fit, when given, shortens
+// each name.
+std::vector<std::string> hint_lines(const std::vector<FileEntry>& files, const std::string& lang,
+                                    const std::function<std::string(const std::string&)>& fit = {});
+
+// text, or when width(text) exceeds max_width, its first and last code points around "…"
+// (U+2026): as many as fit, the start keeping one more for an odd count. Never splits a
+// UTF-8 sequence; at worst only "…" is left.
+std::string elide_middle(const std::string& text, int max_width, const std::function<int(const std::string&)>& width);
 
 // tkdnd 2.6 on X11 decodes the percent escapes of dropped file URIs one byte per character,
 // so a name sent as UTF-8 by a file manager arrives as one Latin-1 character per byte. When

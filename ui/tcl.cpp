@@ -131,8 +131,10 @@ std::string CommandSet::add(CommandFn fn) {
   return name;
 }
 
-std::unique_ptr<Interp> Interp::create(std::string& error) {
+std::unique_ptr<Interp> Interp::create(std::string& error, const char* app_name) {
   Tcl_Interp* interp = Tcl_CreateInterp();
+  // Tk names its application, and the main window's WM_CLASS, after argv0; unset, both are "tk".
+  Tcl_SetVar2(interp, "argv0", nullptr, to_tcl_utf(app_name).c_str(), TCL_GLOBAL_ONLY);
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
     error = from_tcl_utf(Tcl_GetStringResult(interp));
     Tcl_DeleteInterp(interp);

@@ -65,6 +65,9 @@ using CommandFn = std::function<Obj(const Words& args)>;
 
 class Interp;
 
+// The program's name: Tk's application name, and the name and class the window manager sees.
+inline constexpr const char* PROGRAM_NAME = "dds_converter";
+
 // Commands registered by one owner, deleted together when the owner goes, so no callback
 // can reach an object that no longer exists.
 class CommandSet {
@@ -83,9 +86,9 @@ class CommandSet {
 
 class Interp {
  public:
-  // Tcl_CreateInterp, Tcl_Init, Tk_Init. Returns null and sets error when Tk cannot start
-  // (for instance, without a display).
-  static std::unique_ptr<Interp> create(std::string& error);
+  // Tcl_CreateInterp, Tcl_Init, Tk_Init with app_name as the application's name. Returns null
+  // and sets error when Tk cannot start (for instance, without a display).
+  static std::unique_ptr<Interp> create(std::string& error, const char* app_name = PROGRAM_NAME);
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
   // Destroys the root window if it still exists and deletes the interpreter.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ui/frameless.h"
 #include "ui/resource_path.h"
 
 #ifndef _WIN32
@@ -50,7 +51,7 @@ bool load_dnd(Interp& tk) {
   return HAS_DND;
 }
 
-std::string default_out_dir() {
+std::string home_dir() {
   std::filesystem::path home;
 #ifdef _WIN32
   // The wide form: the narrow environment is in the ANSI code page, not UTF-8.
@@ -61,13 +62,41 @@ std::string default_out_dir() {
     if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
   }
 #endif
-  std::filesystem::path p = home / "dds_output";
+  return path_utf8(home);
+}
+
+std::string default_out_dir() {
+  std::filesystem::path p = utf8_path(home_dir()) / "dds_output";
   return path_utf8(p.make_preferred());
+}
+
+std::string expand_home(const std::string& dir, const std::string& home) {
+  if (home.empty() || dir.empty() || dir[0] != '~') return dir;
+#ifdef _WIN32
+  const bool separator = dir.size() > 1 && (dir[1] == '/' || dir[1] == '\\');
+#else
+  const bool separator = dir.size() > 1 && dir[1] == '/';
+#endif
+  if (dir.size() > 1 && !separator) return dir;
+  return home + dir.substr(1);
 }
 
 App::App(Interp& tk_, Dialogs& dialogs_) : tk(tk_), dialogs(dialogs_), commands_(tk_) {
   poster = Poster::create(*this);
-  tk.call({"wm", "overrideredirect", root, 1});
+  // With send, any client of the display could run Tcl inside the program; deleting the
+  // command also takes the program off the display's list of send targets.
+  tk.try_call({"rename", "send", ""});
+  Tk_SetClass(Tk_MainWindow(tk.raw()), PROGRAM_NAME);
+  // A manager stacks its windows without regard to an override-redirect one: every dialog
+  // would open underneath it, and its entry would never get keyboard focus. So where a
+  // manager runs, the window is a managed one that asks for no decorations; it stays
+  // withdrawn until that request is on its wrapper, so it never maps with a frame.
+  managed = wm_running(tk);
+  if (managed) {
+    tk.call({"wm", "withdraw", root});
+  } else {
+    tk.call({"wm", "overrideredirect", root, 1});
+  }
   tk.call({"wm", "geometry", root, "560x620+400+200"});
   tk.call({"wm", "minsize", root, 460, 540});
   tk.call({"wm", "resizable", root, 0, 0});
@@ -83,6 +112,12 @@ App::App(Interp& tk_, Dialogs& dialogs_) : tk(tk_), dialogs(dialogs_), commands_
   _build();
   _apply_theme();
   _apply_lang();
+  if (managed) {
+    // Lays the withdrawn window out and makes its wrapper, still unmapped.
+    tk.call({"update", "idletasks"});
+    hide_decorations(tk);
+    tk.call({"wm", "deiconify", root});
+  }
   // Posts arriving after the window is gone must find nothing to touch.
   tk.bind(root, "<Destroy>", commands_.add([this](const Words& args) {
     if (!args.empty() && args[0].str() == root) poster->detach();
@@ -159,8 +194,11 @@ void App::_build() {
 
   tk.create("frame", settings, flat);
   tk.pack(settings, {"-fill", "x", "-pady", Obj::list({12, 0})});
+  // Packed side by side, each column would take its own requested width plus half the rest,
+  // and so change width with the chosen entries; a uniform grid keeps the two equal.
+  tk.call({"grid", "columnconfigure", settings, Obj::list({0, 1}), "-weight", 1, "-uniform", "settings"});
   tk.create("frame", _set_left, flat);
-  tk.pack(_set_left, {"-side", "left", "-fill", "x", "-expand", 1, "-padx", Obj::list({0, 6})});
+  tk.call({"grid", _set_left, "-row", 0, "-column", 0, "-sticky", "new", "-padx", Obj::list({0, 6})});
   tk.create("label", res_lbl, with(flat, {"-font", font(FONT)}));
   tk.pack(res_lbl, {"-anchor", "w", "-pady", Obj::list({0, 5})});
   res_dd = std::make_unique<Dropdown>(
@@ -170,7 +208,7 @@ void App::_build() {
       "1024x1024");
   tk.pack(res_dd->path, {"-fill", "x"});
   tk.create("frame", _set_right, flat);
-  tk.pack(_set_right, {"-side", "left", "-fill", "x", "-expand", 1, "-padx", Obj::list({6, 0})});
+  tk.call({"grid", _set_right, "-row", 0, "-column", 1, "-sticky", "new", "-padx", Obj::list({6, 0})});
   tk.create("label", fmt_lbl, with(flat, {"-font", font(FONT)}));
   tk.pack(fmt_lbl, {"-anchor", "w", "-pady", Obj::list({0, 5})});
   fmt_dd = std::make_unique<Dropdown>(tk, _set_right + ".fmt_dd",
@@ -187,9 +225,9 @@ void App::_build() {
   tk.set_var(out_var, default_out_dir());
   tk.create("entry", out_entry, with(flat, {"-textvariable", out_var, "-font", font(FONT), "-relief", "flat"}));
   tk.pack(out_entry, {"-side", "left", "-fill", "x", "-expand", 1, "-ipady", 6});
-  // Window managers give an override-redirect window no keyboard focus: a click on the
-  // entry takes it explicitly so that typing reaches it.
-  tk.bind(out_entry, "<Button-1>", "focus -force %W");
+  // Nobody gives an override-redirect window keyboard focus: a click on the entry takes it
+  // explicitly so that typing reaches it. A managed window gets it from its manager.
+  if (!managed) tk.bind(out_entry, "<Button-1>", "focus -force %W");
   tk.create("button", browse_btn,
             with(button, {"-font", font(FONT), "-command", cmd([this](const Words&) { _select_output(); })}));
   tk.pack(browse_btn, {"-side", "left", "-padx", Obj::list({8, 0})});
@@ -333,8 +371,12 @@ void show_button_text(Interp& tk, const std::string& button, const std::string& 
 }  // namespace
 
 void App::_apply_lang() {
-  // Tk's own dialogs take their button texts from msgcat.
+  // Tk's own dialogs take their button texts from msgcat. Its Chinese table answers a yes/no
+  // question with OK and Cancel; ours reads yes and no. Set after the locale change, which
+  // loads Tk's table the first time and would replace an earlier entry.
   tk.try_call({"::msgcat::mclocale", lang == "zh" ? "zh_cn" : "en"});
+  tk.try_call({"namespace", "eval", "::tk", Obj::list({"::msgcat::mcset", "zh_cn", "&Yes", "&是"})});
+  tk.try_call({"namespace", "eval", "::tk", Obj::list({"::msgcat::mcset", "zh_cn", "&No", "&否"})});
   const std::string shown = fmt_dd->get();
   std::size_t pos = 0;
   for (std::size_t i = 0; i < fmt_dd->values.size(); ++i) {
@@ -347,6 +389,7 @@ void App::_apply_lang() {
   fmt_dd->update_values(formats);
   fmt_dd->set(formats[pos]);
   tk.configure(title_lbl, {"-text", tr(lang, "title")});
+  tk.call({"wm", "title", root, tr(lang, "title")});
   tk.configure(theme_btn, {"-text", tr(lang, theme == "light" ? "theme_dark" : "theme_light")});
   tk.configure(lang_btn, {"-text", lang == "zh" ? "EN" : "中"});
   _refresh_drop_area();
@@ -369,7 +412,15 @@ void App::_refresh_drop_area() {
     show_glyph(tk, drop_icon, "\u2705");
     tk.configure(drop_text, {"-text", tr(lang, "drop_loaded", {{"n", static_cast<long long>(files.size())}})});
     std::string hint;
-    for (const std::string& line : hint_lines(files, lang)) hint += (hint.empty() ? "" : "\n") + line;
+    // One line per name, however long: a wrapped name would push the convert button and the
+    // status bar out of the window.
+    const Obj hint_font = font(FONT_S);
+    const auto width = [this, &hint_font](const std::string& text) {
+      return std::stoi(tk.call({"font", "measure", hint_font, "-displayof", drop_hint, text}).str());
+    };
+    const int room = std::stoi(tk.cget(drop_hint, "-wraplength"));
+    const auto fit = [&](const std::string& name) { return elide_middle(name, room, width); };
+    for (const std::string& line : hint_lines(files, lang, fit)) hint += (hint.empty() ? "" : "\n") + line;
     tk.configure(drop_hint, {"-text", hint});
     tk.configure(drop_click, {"-text", tr(lang, "drop_add_more")});
     if (tk.call({"winfo", "manager", drop_clear}).str() != "pack") {
@@ -404,10 +455,16 @@ void App::_start_move(int x, int y) {
 }
 
 void App::_do_move(int x_root, int y_root) {
+  const auto num = [this](const char* what, const std::string& w) { return std::stoi(tk.call({"winfo", what, w}).str()); };
+  // However far the pointer goes, the header stays within reach to drag the window back.
+  const Position p = keep_on_screen({x_root - _mx, y_root - _my}, num("width", root), num("screenwidth", root),
+                                    num("screenheight", root), num("height", header));
+  // A negative coordinate follows its plus sign ("+-150+0"): that far past the screen's left
+  // edge. Written as "-150" it would count from the right edge instead.
   std::string position = "+";
-  position += std::to_string(x_root - _mx);
+  position += std::to_string(p.x);
   position += '+';
-  position += std::to_string(y_root - _my);
+  position += std::to_string(p.y);
   tk.call({"wm", "geometry", root, position});
 }
 

@@ -88,6 +88,9 @@ class App {
   TextArgs _status_args;
   int _mx = 0, _my = 0;
   std::string _icon;  // the photo image's name, empty without an icon
+  // True when a window manager that follows the EWMH manages the window (frameless by
+  // request); false when the window is override-redirect: no such manager runs.
+  bool managed = false;
   std::shared_ptr<Poster> poster;
 
   const std::string header = ".header";
@@ -128,7 +131,12 @@ class App {
   CommandSet commands_;
 };
 
+// The user's home directory: HOME (USERPROFILE on Windows), else the password database's.
+std::string home_dir();
 // The user's home directory joined with "dds_output", as a native path.
 std::string default_out_dir();
+// dir with a leading "~" alone or before a separator replaced by home, as a shell reads it;
+// any other text (also "~name") is returned unchanged, and so is everything when home is empty.
+std::string expand_home(const std::string& dir, const std::string& home);
 
 }  // namespace ui

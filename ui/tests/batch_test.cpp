@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "ui/tests/support.h"
 
@@ -217,6 +218,45 @@ TEST(UiBatch, ClosingTheWindowDuringABatchDropsLaterPosts) {
   uitest::wait_until(*w->tk, [&] { return poster->dropped == 4 * 2 + 1; }, std::chrono::seconds(5));
   EXPECT_EQ(poster->dropped, 4 * 2 + 1);  // every status, progress and completion post
   EXPECT_TRUE(w->dialogs.calls.empty());
+}
+
+TEST(UiBatch, ALeadingTildeIsTheHomeDirectory) {
+  struct Case {
+    const char* typed;
+    const char* dir;
+  };
+  // typed | the directory it names, with home /h/me
+  const Case cases[] = {
+      {"~", "/h/me"},      {"~/out1", "/h/me/out1"}, {"~/", "/h/me/"},           {"~other/x", "~other/x"},
+      {"/a/~/b", "/a/~/b"}, {"out~", "out~"},         {"~~/x", "~~/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ui::expand_home(c.typed, "/h/me"), c.dir) << c.typed;
+  EXPECT_EQ(ui::expand_home("~/x", ""), "~/x");
+
+  BatchWindow w;
+  const fs::path home = w.tmp.path() / "home", work = w.tmp.path() / "work";
+  fs::create_directories(home);
+  fs::create_directories(work);
+  const char* home_env = std::getenv("HOME");
+  const std::optional<std::string> home_before = home_env ? std::optional<std::string>(home_env) : std::nullopt;
+  const auto cwd = fs::current_path();
+  setenv("HOME", home.c_str(), 1);
+  fs::current_path(work);
+  w.app->_add_files({w.image("a.png")});
+  w.tk->set_var(w.app->out_var, "  ~/out1 ");
+  w.tk->invoke(w.app->convert_btn);
+  const bool finished = w.finish();
+  fs::current_path(cwd);
+  if (home_before) {
+    setenv("HOME", home_before->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(fs::exists(home / "out1" / "a.dds"));
+  EXPECT_FALSE(fs::exists(work / "~"));
+  ASSERT_EQ(w.dialogs.kinds(), (std::vector<std::string>{"ask_yes_no"}));
+  EXPECT_EQ(w.dialogs.calls[0].title, "完成");
 }
 
 TEST(UiBatch, BrowseSetsTheOutputDirectoryUnlessCancelled) {

@@ -39,11 +39,40 @@ TEST(UiDialogs, FileDialogReturnsEveryChosenPath) {
   const auto chosen = dialogs.open_files("选择图片", {{"图片", {"*.png", "*.jpg"}}, {"全部", {"*.*"}}});
   EXPECT_EQ(chosen, names);
   EXPECT_EQ(title, "选择图片");
-  EXPECT_EQ(typed_filter, "*.png *.jpg");  // the first filter is in force
+  // The first filter is in force, matching either case as the accepted extensions do.
+  EXPECT_EQ(typed_filter, ui::Obj::list({"*.[pP][nN][gG]", "*.[jJ][pP][gG]"}).str());
   after(*w.tk, commands, 300, [&] {
     w.eval({w.eval({"set", "::tk::dialog::file::__tk_filedialog(cancelBtn)"}), "invoke"});
   });
   EXPECT_TRUE(dialogs.open_files("t", {{"All", {"*.*"}}}).empty());
+}
+
+TEST(UiDialogs, FileDialogListsImagesWhateverTheCaseOfTheirExtension) {
+  struct Case {
+    const char* pattern;
+    const char* any_case;
+  };
+  // filter pattern | as the dialog gets it on X11
+  const Case cases[] = {{"*.png", "*.[pP][nN][gG]"}, {"*.TIF", "*.[tT][iI][fF]"}, {"*.*", "*.*"}, {"*", "*"}};
+  for (const Case& c : cases) EXPECT_EQ(ui::any_case_pattern(c.pattern), c.any_case) << c.pattern;
+
+  Window w;
+  ui::TkDialogs dialogs(*w.tk);
+  ui::CommandSet commands(*w.tk);
+  uitest::TempDir tmp;
+  for (const char* name : {"UPPER.PNG", "lower.png", "Mixed.JpEg", "notes.txt", "NOTES.TXT"}) std::ofstream{tmp / name};
+  // The dialog opens in the working directory.
+  const auto cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  std::vector<std::string> listed;
+  after(*w.tk, commands, 300, [&] {
+    const std::string icons = w.eval({"set", "::tk::dialog::file::__tk_filedialog(icons)"});
+    for (int i = 0; w.tk->try_call({icons, "get", i}); ++i) listed.push_back(w.eval({icons, "get", i}));
+    w.eval({w.eval({"set", "::tk::dialog::file::__tk_filedialog(cancelBtn)"}), "invoke"});
+  });
+  dialogs.open_files("选择图片", {{"图片", {"*.png", "*.jpg", "*.jpeg"}}, {"全部", {"*.*"}}});
+  fs::current_path(cwd);
+  EXPECT_EQ(listed, (std::vector<std::string>{"lower.png", "Mixed.JpEg", "UPPER.PNG"}));
 }
 
 TEST(UiDialogs, MessageBoxesSpeakTheLanguageInForce) {
@@ -51,7 +80,7 @@ TEST(UiDialogs, MessageBoxesSpeakTheLanguageInForce) {
   ui::TkDialogs dialogs(*w.tk);
   ui::CommandSet commands(*w.tk);
   struct Seen {
-    std::string title, message, yes_text;
+    std::string title, message, yes_text, no_text;
   } seen;
   const auto answer = [&](const std::string& button) {
     after(*w.tk, commands, 300, [&, button] {
@@ -59,6 +88,7 @@ TEST(UiDialogs, MessageBoxesSpeakTheLanguageInForce) {
       seen.title = w.eval({"wm", "title", box});
       seen.message = w.eval({box + ".msg", "cget", "-text"});
       seen.yes_text = w.eval({"winfo", "exists", box + ".yes"}) == "1" ? w.eval({box + ".yes", "cget", "-text"}) : "";
+      seen.no_text = w.eval({"winfo", "exists", box + ".no"}) == "1" ? w.eval({box + ".no", "cget", "-text"}) : "";
       w.eval({box + "." + button, "invoke"});
     });
   };
@@ -66,14 +96,16 @@ TEST(UiDialogs, MessageBoxesSpeakTheLanguageInForce) {
   EXPECT_TRUE(dialogs.ask_yes_no("完成", "全部 1 个文件转换成功！\n\n是否打开输出目录？"));
   EXPECT_EQ(seen.title, "完成");
   EXPECT_EQ(seen.message, "全部 1 个文件转换成功！\n\n是否打开输出目录？");
+  // A yes/no question answers yes or no, not OK and Cancel (Tk's own Chinese table).
   const std::string zh_yes = seen.yes_text;
-  EXPECT_NE(zh_yes, "Yes");
-  EXPECT_FALSE(zh_yes.empty());
+  EXPECT_EQ(zh_yes, "是");
+  EXPECT_EQ(seen.no_text, "否");
 
   w.tk->invoke(w.app->lang_btn);
   answer("no");
   EXPECT_FALSE(dialogs.ask_yes_no("Done", "All 1 files converted successfully!\n\nOpen output directory?"));
   EXPECT_EQ(seen.yes_text, "Yes");
+  EXPECT_EQ(seen.no_text, "No");
   answer("ok");
   dialogs.error("Error", "Please specify output directory");
   EXPECT_EQ(seen.title, "Error");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ui/intake.h"
@@ -41,6 +42,34 @@ TEST(UiIntake, CleaningAndNamingRules) {
     EXPECT_EQ(path, c.path);
     ASSERT_TRUE(conv::is_accepted(path));
     EXPECT_EQ(ui::make_entry(path).out_name, c.out_name);
+  }
+}
+
+TEST(UiIntake, LongNamesLoseTheirMiddleToFit) {
+  // One pixel per code point, so the cases read as counts.
+  const auto width = [](const std::string& t) {
+    int n = 0;
+    for (unsigned char c : t) n += (c & 0xc0) != 0x80;
+    return n;
+  };
+  struct Case {
+    const char* text;
+    int room;
+    const char* shown;
+  };
+  // name | room in code points | what the line shows
+  const Case cases[] = {
+      {"short.png", 9, "short.png"},            // fits exactly: untouched
+      {"abcdefghij.png", 9, "abcd\u2026.png"},  // four kept at the front, four at the back
+      {"abcdefghij.png", 10, "abcde\u2026.png"},  // an odd count keeps one more at the front
+      {"森林草地河流.png", 7, "森林草\u2026png"},  // never splits a character
+      {"x.png", 1, "\u2026"},                  // no room at all: only the ellipsis
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string shown = ui::elide_middle(c.text, c.room, width);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(width(shown), std::max(c.room, 1));
   }
 }
 

@@ -140,16 +140,41 @@ Child::~Child() {
   }
 }
 
-std::unique_ptr<Child> start_twm() {
-  // Without placement rules twm asks the user to place every new window by hand; Xvfb has
-  // only its built-in core font "fixed", and twm gives up when its default fonts are missing.
-  const std::filesystem::path rc = std::filesystem::path(DDSTOOL_BINARY_DIR) / "ui" / "test-twmrc";
-  std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\nNoTitle\n"
-                       "TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\n"
-                       "IconFont \"fixed\"\nIconManagerFont \"fixed\"\n";
-  auto twm = std::make_unique<Child>(std::vector<std::string>{"twm", "-f", rc.string()}, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return twm;
+std::unique_ptr<Child> start_wm(const std::string& name) {
+  std::unique_ptr<Child> wm;
+  // What the display shows once the manager is ready: twm makes its icon manager after it
+  // has taken over the root window; openbox names itself on the root window.
+  std::vector<std::string> probe;
+  std::string ready;
+  if (name == "twm") {
+    // Without placement rules twm asks the user to place every new window by hand; Xvfb has
+    // only its built-in core font "fixed", and twm gives up when its default fonts are missing.
+    const std::filesystem::path rc = std::filesystem::path(DDSTOOL_BINARY_DIR) / "ui" / "test-twmrc";
+    std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\nNoTitle\n"
+                         "TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\n"
+                         "IconFont \"fixed\"\nIconManagerFont \"fixed\"\n";
+    wm = std::make_unique<Child>(std::vector<std::string>{"twm", "-f", rc.string()}, true);
+    probe = {"xwininfo", "-root", "-tree"};
+    ready = "\"TWM Icon Manager\"";
+  } else if (name == "openbox") {
+    // The system's own configuration, whatever the user running the tests keeps.
+    wm = std::make_unique<Child>(
+        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, true);
+    probe = {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"};
+    ready = "window id #";
+  } else {
+    ADD_FAILURE() << "unknown window manager " << name;
+    return wm;
+  }
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (wm->running() && std::chrono::steady_clock::now() < end) {
+    run(probe, &out);
+    if (out.find(ready) != std::string::npos) return wm;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << name << " did not come up (is it installed?)";
+  return wm;
 }
 
 std::vector<std::string> FakeDialogs::open_files(const std::string& title, const std::vector<ui::FileFilter>& filters) {

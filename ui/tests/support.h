@@ -38,8 +38,11 @@ class Child {
   std::optional<int> status_;
 };
 
-// A window manager on the test display, for the tests that need one.
-std::unique_ptr<Child> start_twm();
+// A window manager on the test display, for the tests that need one, started and ready to
+// manage windows: "twm" (which knows nothing of the EWMH) or "openbox" (an EWMH manager).
+// Fails the test when it does not come up.
+std::unique_ptr<Child> start_wm(const std::string& name);
+inline std::unique_ptr<Child> start_twm() { return start_wm("twm"); }
 
 using TempDir = ddstest::TempDir;
 

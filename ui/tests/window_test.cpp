@@ -2,8 +2,10 @@
 #include <tk.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "ui/frameless.h"
 #include "ui/resource_path.h"
 #include "ui/tests/support.h"
 
@@ -68,7 +70,15 @@ TEST(UiWindow, TreeIsPackedInOrderWithItsGeometry) {
   }
   EXPECT_EQ(slaves(w, a.main), (std::vector<std::string>{a.drop_frame, a.settings, a.out_box, a.convert_btn}));
   EXPECT_EQ(slaves(w, a.drop_frame), (std::vector<std::string>{a.drop_icon, a.drop_text, a.drop_hint, a.drop_click}));
-  EXPECT_EQ(slaves(w, a.settings), (std::vector<std::string>{a._set_left, a._set_right}));
+  // The two setting columns sit in a uniform grid, so they stay equally wide.
+  EXPECT_EQ(w.eval({"grid", "slaves", a.settings}), a._set_right + " " + a._set_left);
+  EXPECT_EQ(w.eval({"grid", "columnconfigure", a.settings, 0, "-uniform"}), "settings");
+  EXPECT_EQ(w.eval({"grid", "columnconfigure", a.settings, 1, "-uniform"}), "settings");
+  for (const auto& [column, info] : {std::pair{a._set_left, "-column 0 -row 0"}, {a._set_right, "-column 1 -row 0"}}) {
+    EXPECT_NE(w.eval({"grid", "info", column}).find(info), std::string::npos) << column;
+  }
+  EXPECT_NE(w.eval({"grid", "info", a._set_left}).find("-padx {0 6}"), std::string::npos);
+  EXPECT_NE(w.eval({"grid", "info", a._set_right}).find("-padx {6 0}"), std::string::npos);
   EXPECT_EQ(slaves(w, a._set_left), (std::vector<std::string>{a.res_lbl, a.res_dd->path}));
   EXPECT_EQ(slaves(w, a._set_right), (std::vector<std::string>{a.fmt_lbl, a.fmt_dd->path}));
   EXPECT_EQ(slaves(w, a.out_box), (std::vector<std::string>{a.out_lbl, a._out_row}));
@@ -83,7 +93,7 @@ TEST(UiWindow, TreeIsPackedInOrderWithItsGeometry) {
       {a.close_btn, "-padx", "0 6"},   {a.main, "-padx", "20"},          {a.main, "-pady", "12"},
       {a.main, "-expand", "1"},        {a.drop_frame, "-ipady", "14"},   {a.drop_icon, "-pady", "10 0"},
       {a.drop_hint, "-pady", "2 4"},   {a.drop_click, "-pady", "0 10"},  {a.settings, "-pady", "12 0"},
-      {a._set_left, "-padx", "0 6"},   {a._set_right, "-padx", "6 0"},   {a.res_lbl, "-anchor", "w"},
+      {a.res_lbl, "-anchor", "w"},
       {a.res_lbl, "-pady", "0 5"},     {a.out_box, "-pady", "12 0"},     {a.out_entry, "-ipady", "6"},
       {a.browse_btn, "-padx", "8 0"},  {a.convert_btn, "-ipady", "10"},  {a.convert_btn, "-pady", "14 0"},
       {a.status_bar, "-side", "bottom"}, {a.status_lbl, "-padx", "10"},  {a.progress, "-side", "right"},
@@ -217,6 +227,65 @@ TEST(UiWindow, LanguageSwitchKeepsFormatByPositionAndStatusByKey) {
   EXPECT_EQ(a.fmt_dd->get(), "BC1 (DXT1)");
 }
 
+TEST(UiWindow, SettingColumnsStayEquallyWideWhateverTheirEntries) {
+  Window w;
+  ui::App& a = *w.app;
+  struct Case {
+    const char* size;
+    int format;  // position in the format dropdown
+    bool english;
+  };
+  // size entry | format entry | language
+  const Case cases[] = {{"1024x1024", 1, false}, {"32x32", 2, true}, {"4096x4096", 0, true}, {"32x32", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " " + std::to_string(c.format) + (c.english ? " en" : " zh"));
+    if ((a.lang == "en") != c.english) w.tk->invoke(a.lang_btn);
+    a.res_dd->set(c.size);
+    a.fmt_dd->set(a.fmt_dd->values[c.format]);
+    w.update();
+    EXPECT_EQ(w.winfo("width", a._set_left), w.winfo("width", a._set_right));
+    // Together they span the row but for the 12 pixels between them.
+    EXPECT_EQ(w.winfo("width", a._set_left) * 2 + 12, w.winfo("width", a.settings));
+    EXPECT_EQ(w.winfo("width", a.res_dd->path), w.winfo("width", a._set_left));
+  }
+}
+
+TEST(UiWindow, NoOtherClientOfTheDisplayCanSendItTcl) {
+  Window w;
+  EXPECT_EQ(w.eval({"info", "commands", "send"}), "");
+  uitest::TempDir tmp;
+  const std::string script = tmp / "send.tcl", result = tmp / "result";
+  // Sending to itself shows that send works on this display at all.
+  std::ofstream(script) << "set out [open [lindex $argv 0] w]\n"
+                           "puts $out [send [tk appname] {expr 6*7}]\n"
+                           "puts $out [catch {send dds_converter {set ::ddstool::sent 1}}]\n"
+                           "puts $out [lsearch -glob [winfo interps] dds_converter*]\n"
+                           "close $out\nexit\n";
+  // The window's loop keeps running: a send that reached it would be answered.
+  uitest::Child sender({"wish", script, result});
+  ASSERT_TRUE(uitest::wait_until(*w.tk, [&] { return !sender.running(); }));
+  std::ifstream in(result);
+  const std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(out, "42\n1\n-1\n");
+  EXPECT_FALSE(w.tk->try_call({"set", "::ddstool::sent"}));
+}
+
+TEST(UiWindow, APositionKeepsTheHeaderOnScreen) {
+  struct Case {
+    ui::Position in, out;
+  };
+  // asked for | kept, for a 560 wide window on a 1280x1024 screen keeping 40 pixels
+  const Case cases[] = {
+      {{400, 200}, {400, 200}},    {{-520, 0}, {-520, 0}},      {{-600, 10}, {-520, 10}},
+      {{1300, 10}, {1240, 10}},    {{10, -30}, {10, 0}},        {{10, 2000}, {10, 984}},
+      {{-9000, -9000}, {-520, 0}}, {{9000, 9000}, {1240, 984}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in.x) + "," + std::to_string(c.in.y));
+    EXPECT_EQ(ui::keep_on_screen(c.in, 560, 1280, 1024, 40), c.out);
+  }
+}
+
 // Drags with the real pointer from (x, y) inside widget by (dx, dy) in small steps.
 void drag(Window& w, const std::string& widget, int x, int y, int dx, int dy) {
   const int sx = w.winfo("rootx", widget) + x, sy = w.winfo("rooty", widget) + y;
@@ -258,24 +327,6 @@ TEST(UiWindow, HeaderMovesTheWindowOnlyFromItsEmptyBackground) {
   EXPECT_EQ(w.winfo("rootx", "."), 481);
   EXPECT_EQ(w.winfo("rooty", "."), 250);
   EXPECT_EQ(w.eval({"wm", "geometry", "."}), "560x620+481+250");
-}
-
-TEST(UiWindow, ClickInTheOutputEntryTakesFocusForTypingUnderAWindowManager) {
-  auto twm = uitest::start_twm();
-  ASSERT_TRUE(twm->running()) << "twm did not start";
-  Window w;
-  ui::App& a = *w.app;
-  w.tk->set_var(a.out_var, "/tmp/out");
-  w.update();
-  const int x = w.winfo("rootx", a.out_entry) + w.winfo("width", a.out_entry) - 5;
-  const int y = w.winfo("rooty", a.out_entry) + w.winfo("height", a.out_entry) / 2;
-  ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}), 0);
-  uitest::wait_until(*w.tk, [&] { return w.eval({"focus"}) == a.out_entry; }, std::chrono::seconds(3));
-  EXPECT_EQ(w.eval({"focus"}), a.out_entry);
-  ASSERT_EQ(uitest::run({"xdotool", "type", "--delay", "20", "/abc"}), 0);
-  EXPECT_TRUE(uitest::wait_until(*w.tk, [&] { return w.tk->get_var(a.out_var) == "/tmp/out/abc"; },
-                                 std::chrono::seconds(3)))
-      << w.tk->get_var(a.out_var);
 }
 
 TEST(UiWindow, IconComesFromTheResourceDirectory) {
