@@ -12,6 +12,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/in"
 
 for f in "$src"/convert/tests/data/*; do
+  [ -f "$f" ] || continue  # folders of their own (the hostile reproducers) are not inputs
   case $f in *.rgba|*.sh) continue ;; esac
   cp "$f" "$work/in/"
 done
