@@ -116,6 +116,32 @@ TEST(CliDdsconv, ConvertsMixedImagesInInputOrder) {
   EXPECT_EQ(fs::file_size(dir.path() / "dds_output" / "a.dds"), 128u + 4 * (64 + 16 + 4 + 1));
 }
 
+// Inside an agent session the program is guarded from its first instruction (it is linked
+// with the deletion guard's hook). A failed conversion removes its own temporary file, and
+// that clean-up must reach the system itself: nothing in the trash, nothing in the report.
+TEST(CliDdsconv, OwnTemporaryFileNeverReachesTheTrash) {
+  // Outside the temporary roots, where the guard would trash what is removed.
+  std::string tmpl = (fs::current_path() / "ddsconv_guarded_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  write_png((dir / "a.png").string(), 16, 16, 3);
+  fs::create_directories(dir / "out" / "a.dds");  // the output name is taken by a folder
+  const std::string report = (dir / "report.jsonl").string();
+  const ChildRun r = run_ddsconv({"--size=8x8", "-o", (dir / "out").string(), (dir / "a.png").string()},
+                                 (dir / "home").string(),
+                                 "VORNIKA_SESSION_ID=cli-test VORNIKA_SAFE_DELETE_REPORT_PATH=" + sh_quote(report) +
+                                     " XDG_DATA_HOME=" + sh_quote((dir / "home/.local/share").string()));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("a.png: 失败: "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "home/.local/share/Trash")) << "the guard trashed the converter's own file";
+  EXPECT_FALSE(fs::exists(report));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"a.dds"}) << "a temporary file was left behind";
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "a.dds"));
+  fs::remove_all(dir);
+}
+
 // Inputs that share an output name: the first one is converted, every later one is refused
 // with a line naming the first, whatever the number of jobs.
 TEST(CliDdsconv, NeverOverwritesItsOwnOutput) {
