@@ -1,6 +1,12 @@
 // ddsconv: the headless converter, for batches and scripts.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +26,36 @@
 
 namespace {
 
+// Paths are UTF-8 text throughout; std::filesystem would read a narrow string in the ANSI
+// code page on Windows.
+std::filesystem::path fs_path(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string utf8_of(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+std::string utf8_of(const wchar_t* w) { return utf8_of(std::filesystem::path(w)); }
+
+// main's argv is in the ANSI code page, which cannot hold most names: the arguments are
+// taken from the wide command line instead.
+std::vector<std::string> utf8_args() {
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 1; wargv && i < n; ++i) args.push_back(utf8_of(wargv[i]));
+  if (wargv) LocalFree(wargv);
+  return args;
+}
+
+// The user's profile folder, whose dds_output is the default output directory.
+std::string home_dir() {
+  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return utf8_of(h);
+  return {};
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+#else
 // "~" expanded the usual way: HOME when set and non-empty, else the password database.
 std::string home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -30,12 +66,15 @@ std::string home_dir() {
   return res->pw_dir;
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+#endif
+
 // The bar on standard error when it is a terminal. It is erased before every result line,
 // which goes to standard output (often the same terminal), and at the end, so no line ever
 // starts with a piece of it.
 class ProgressBar {
  public:
-  explicit ProgressBar(std::size_t total) : total_(total), on_(::isatty(STDERR_FILENO) == 1) {}
+  explicit ProgressBar(std::size_t total) : total_(total), on_(stderr_is_terminal()) {}
   void draw(std::size_t done) {
     if (!on_) return;
     const std::size_t width = 30;
@@ -77,7 +116,15 @@ std::string json_line(const cli::Item& item, const conv::ConversionResult& r, co
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  // The names printed are UTF-8; a console shows them as such.
+  SetConsoleOutputCP(CP_UTF8);
+  const cli::ParseResult parsed = cli::parse_args(utf8_args());
+#else
   const cli::ParseResult parsed = cli::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+#endif
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "ddsconv: %s\n\n%s", parsed.error.c_str(), cli::USAGE);
     return 2;
@@ -98,7 +145,7 @@ int main(int argc, char** argv) {
     if (o.files_from == "-") {
       read = cli::read_names(std::cin, o.null_separated, inputs);
     } else {
-      std::ifstream list(o.files_from, std::ios::binary);
+      std::ifstream list(fs_path(o.files_from), std::ios::binary);
       read = list.is_open() && cli::read_names(list, o.null_separated, inputs);
     }
     if (!read) {
@@ -115,10 +162,10 @@ int main(int argc, char** argv) {
                  stderr);
       return 1;
     }
-    out_dir = (std::filesystem::path(home) / "dds_output").string();
+    out_dir = utf8_of(fs_path(home) / "dds_output");
   }
   std::error_code ec;
-  std::filesystem::create_directories(out_dir, ec);
+  std::filesystem::create_directories(fs_path(out_dir), ec);
   if (ec) {
     std::fprintf(stderr, "ddsconv: cannot create output directory '%s': %s\n", cli::escape_line(out_dir).c_str(),
                  ec.message().c_str());
@@ -134,9 +181,9 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < items.size(); ++k) {
     cli::Item& item = items[k];
     if (!item.refusal.empty()) continue;
-    const std::filesystem::path parent = std::filesystem::path(item.output).parent_path();
+    const std::filesystem::path parent = fs_path(item.output).parent_path();
     if (!parent.empty() && !std::filesystem::create_directories(parent, ec) && ec) {
-      item.refusal = "失败: cannot create " + parent.string() + ": " + ec.message();
+      item.refusal = "失败: cannot create " + utf8_of(parent) + ": " + ec.message();
       item.output.clear();
       continue;
     }

@@ -12,6 +12,14 @@ namespace fs = std::filesystem;
 namespace cli {
 namespace {
 
+// Paths are UTF-8 text; std::filesystem would read a narrow string in the ANSI code page on
+// Windows.
+fs::path from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string to_utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 const char* const NOT_AN_IMAGE = "not an accepted image extension";
 
 Item file_item(const std::string& input, const fs::path& out_dir, const fs::path& below) {
@@ -19,7 +27,7 @@ Item file_item(const std::string& input, const fs::path& out_dir, const fs::path
   if (!conv::is_accepted(input)) {
     item.refusal = std::string("refused: ") + NOT_AN_IMAGE;
   } else {
-    item.output = (out_dir / below / conv::dds_name(input)).string();
+    item.output = to_utf8(out_dir / below / from_utf8(conv::dds_name(input)));
   }
   return item;
 }
@@ -32,7 +40,7 @@ void walk_folder(const fs::path& folder, const fs::path& below, const fs::path& 
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) {
-    items.push_back({folder.string(), {}, "refused: cannot read the folder: " + ec.message(), true});
+    items.push_back({to_utf8(folder), {}, "refused: cannot read the folder: " + ec.message(), true});
     return;
   }
   std::sort(entries.begin(), entries.end(),
@@ -40,7 +48,7 @@ void walk_folder(const fs::path& folder, const fs::path& below, const fs::path& 
   for (const fs::directory_entry& e : entries) {
     std::error_code type_ec;
     if (e.is_regular_file(type_ec)) {
-      Item item = file_item(e.path().string(), out_dir, below);
+      Item item = file_item(to_utf8(e.path()), out_dir, below);
       if (!item.refusal.empty()) {
         item.refusal = std::string("skipped: ") + NOT_AN_IMAGE;
         item.fails = false;
@@ -66,17 +74,17 @@ std::vector<Item> plan(const std::vector<std::string>& inputs, const std::string
   std::vector<Item> items;
   for (const std::string& input : inputs) {
     std::error_code ec;
-    if (fs::is_directory(input, ec)) {
-      walk_folder(input, {}, out_dir, recursive, items);
+    if (fs::is_directory(from_utf8(input), ec)) {
+      walk_folder(from_utf8(input), {}, from_utf8(out_dir), recursive, items);
     } else {
-      items.push_back(file_item(input, out_dir, {}));
+      items.push_back(file_item(input, from_utf8(out_dir), {}));
     }
   }
   std::map<std::string, std::size_t> writer;  // output path -> the item that writes it
   for (std::size_t k = 0; k < items.size(); ++k) {
     Item& item = items[k];
     if (item.output.empty()) continue;
-    const auto [it, fresh] = writer.try_emplace(fs::path(item.output).lexically_normal().string(), k);
+    const auto [it, fresh] = writer.try_emplace(to_utf8(from_utf8(item.output).lexically_normal()), k);
     if (fresh) continue;
     item.refusal = "refused: " + items[it->second].input + " already writes " + item.output;
     item.output.clear();

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <numbers>
 #include <vector>
 
 #if DDSTOOL_TEXTURE_X86
@@ -33,7 +35,7 @@ double lanczos(double x, int radius) noexcept {
   // sinc is exactly zero at every other integer; the formula below would give about 1e-16
   // there, which turns a same-size axis into seven taps instead of one.
   if (x == std::floor(x)) return 0.0;
-  const double px = M_PI * x;
+  const double px = std::numbers::pi * x;
   return radius * std::sin(px) * std::sin(px / radius) / (px * px);
 }
 

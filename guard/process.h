@@ -59,8 +59,15 @@ class Child {
   void stop() noexcept;
 
   pid_t pid_ = -1;
+#ifdef _WIN32
+  // The process and the read ends of its two pipes (HANDLEs).
+  void* process_ = nullptr;
+  void* out_h_ = nullptr;
+  void* err_h_ = nullptr;
+#else
   int out_ = -1;
   int err_ = -1;
+#endif
 };
 
 }  // namespace guard

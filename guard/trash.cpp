@@ -80,10 +80,14 @@ Status _platform_trash(const std::string& abs_path) noexcept try {
     case Platform::freedesktop:
       break;
   }
+#ifdef _WIN32
+  return Error{ENOSYS, "[safe-delete] the freedesktop trash is not available on this system"};
+#else
   Bypass bypass;
   std::optional<Entry> entry = _locate(AT_FDCWD, abs_path);
   if (!entry || entry->path.empty()) return _posix_error(ENOENT, abs_path);
   return _freedesktop_trash(*entry);
+#endif
 } catch (...) {
   return _error_from_exception();
 }

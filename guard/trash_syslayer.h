@@ -128,6 +128,11 @@ std::string _shell_failure_message(int result);
 // The error of a failed Windows call: code, system text (when FormatMessageW gives one), path.
 Error _win_error(const WindowsSysLayer& sys, std::uint32_t code, std::u16string_view path);
 Status _windows_trash(const WindowsSysLayer& sys, const std::string& abs_path) noexcept;
+#ifdef _WIN32
+// The shell's delete of op, which names absolute, succeeding only once the drive's Recycle
+// Bin holds the entry; else the entry is left in place and an error returned.
+Status _windows_recycle(const WindowsSysLayer& sys, const std::u16string& absolute, _SHFILEOPSTRUCTW& op) noexcept;
+#endif
 
 // ---- macOS pieces --------------------------------------------------------------------------
 

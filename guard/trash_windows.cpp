@@ -186,9 +186,14 @@ Status _windows_trash(const WindowsSysLayer& sys, const std::string& abs_path) n
   if (auto e = _get_short_path(sys, absolute, short_path)) return e;
   std::vector<char16_t> source = _shell_source_buffer(short_path);
   _SHFILEOPSTRUCTW op = _shell_delete_op(source.data());
+#ifdef _WIN32
+  // The real shell destroys an entry that the drive's bin cannot take, and answers success.
+  return _windows_recycle(sys, absolute, op);
+#else
   const int result = sys.SHFileOperationW(&op);
   if (result != 0) return Error{EIO, _shell_failure_message(result)};
   return std::nullopt;
+#endif
 } catch (...) {
   return _error_from_exception();
 }

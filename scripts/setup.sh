@@ -36,6 +36,9 @@ TEST=(
   trash-cli nodejs rsync perl git
   # the installed tree: desktop entry and man page checks
   desktop-file-utils man-db groff-base file
+  # the Windows programs: cross compiler, the dependencies' build tools (scripts/win-deps.sh), Wine
+  g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev nasm yasm autoconf automake libtool
+  dpkg-dev debian-archive-keyring wine wine64
 )
 
 groups=("$@")

@@ -320,6 +320,56 @@ void App::_apply_theme() {
   _style_progress();
 }
 
+namespace {
+
+// The drop area's glyph. Tk 8.6 on Windows draws a character outside the Basic Multilingual
+// Plane as two boxes, so there the picture glyph is shown as a small image of itself.
+#ifdef _WIN32
+// The photo image named name from the resource file, created once.
+std::string glyph_image(Interp& tk, const std::string& name, const std::string& file) {
+  try {
+    tk.call({"image", "type", name});
+  } catch (...) {
+    tk.call({"image", "create", "photo", name, "-file", resource_path(file)});
+  }
+  return name;
+}
+#endif
+
+void show_glyph(Interp& tk, const std::string& label, const std::string& glyph) {
+#ifdef _WIN32
+  if (glyph == "\U0001F5BC") {
+    try {
+      tk.configure(label, {"-image", glyph_image(tk, "ddstool_picture", "picture.png"), "-text", ""});
+      return;
+    } catch (...) {
+      // Without the image the glyph is drawn as text, boxes and all.
+    }
+  }
+  tk.configure(label, {"-image", "", "-text", glyph});
+#else
+  tk.configure(label, {"-text", glyph});
+#endif
+}
+
+// A button text that starts with the folder glyph: on Windows the glyph is an image beside it.
+void show_button_text(Interp& tk, const std::string& button, const std::string& text) {
+#ifdef _WIN32
+  const std::string folder = "\U0001F4C2 ";
+  if (text.rfind(folder, 0) == 0) {
+    try {
+      tk.configure(button, {"-image", glyph_image(tk, "ddstool_folder", "folder.png"), "-compound", "left",
+                            "-text", " " + text.substr(folder.size())});
+      return;
+    } catch (...) {
+    }
+  }
+#endif
+  tk.configure(button, {"-text", text});
+}
+
+}  // namespace
+
 void App::_apply_lang() {
   // Tk's own dialogs take their button texts from msgcat. Its Chinese table answers a yes/no
   // question with OK and Cancel; ours reads yes and no. Set after the locale change, which
@@ -346,20 +396,20 @@ void App::_apply_lang() {
   tk.configure(res_lbl, {"-text", tr(lang, "res_label")});
   tk.configure(fmt_lbl, {"-text", tr(lang, "fmt_label")});
   tk.configure(out_lbl, {"-text", tr(lang, "out_label")});
-  tk.configure(browse_btn, {"-text", tr(lang, "browse")});
+  show_button_text(tk, browse_btn, tr(lang, "browse"));
   tk.configure(convert_btn, {"-text", tr(lang, "convert")});
   _set_status(_status_key, _status_args);
 }
 
 void App::_refresh_drop_area() {
   if (files.empty()) {
-    tk.configure(drop_icon, {"-text", "\U0001F5BC"});
+    show_glyph(tk, drop_icon, "\U0001F5BC");
     tk.configure(drop_text, {"-text", tr(lang, "drop_text")});
     tk.configure(drop_hint, {"-text", tr(lang, "drop_hint")});
     tk.configure(drop_click, {"-text", tr(lang, "drop_click")});
     tk.call({"pack", "forget", drop_clear});
   } else {
-    tk.configure(drop_icon, {"-text", "\u2705"});
+    show_glyph(tk, drop_icon, "\u2705");
     tk.configure(drop_text, {"-text", tr(lang, "drop_loaded", {{"n", static_cast<long long>(files.size())}})});
     std::string hint;
     // One line per name, however long: a wrapped name would push the convert button and the
