@@ -51,7 +51,7 @@ std::vector<std::uint8_t> texels_of(const conv::RgbaImage& img) {
   return std::vector<std::uint8_t>(img.data(), img.data() + img.size_bytes());
 }
 
-void check_result(const conv::DecodeResult& r, const std::uint8_t* data, std::size_t size) {
+void check_result(const conv::DecodeResult& r, const std::uint8_t*, std::size_t) {
   if (r.image.has_value() == !r.error.empty()) fail("an image and an error, or neither");
   if (r) {
     if (r.image->width() == 0 || r.image->height() == 0 || !conv::rgba_bytes(r.image->width(), r.image->height()))
@@ -107,9 +107,9 @@ void run(const std::uint8_t* data, std::size_t size) {
     Adaptor decode;
     bool rows;
   } adaptors[] = {
-      {"png", conv::decode_png, true},   {"jpeg", conv::decode_jpeg, true}, {"gif", conv::decode_gif, false},
+      {"png", conv::decode_png, true},    {"jpeg", conv::decode_jpeg, true},  {"gif", conv::decode_gif, false},
       {"webp", conv::decode_webp, false}, {"tiff", conv::decode_tiff, false}, {"exr", exr, false},
-      {"bmp", conv::decode_bmp, false},  {"psd", conv::decode_psd, false},   {"ico", conv::decode_ico, false},
+      {"bmp", conv::decode_bmp, false},   {"psd", conv::decode_psd, false},   {"ico", conv::decode_ico, false},
   };
   g_largest.store(0);
   for (const auto& a : adaptors) {
