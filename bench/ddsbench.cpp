@@ -204,7 +204,10 @@ bool write_raw(const std::string& path, const std::vector<std::uint8_t>& px) {
 }
 
 int bench_resample(const std::string& dir) {
-  struct Case { const char* key; std::uint32_t sw, sh; };
+  struct Case {
+    const char* key;
+    std::uint32_t sw, sh;
+  };
   const Case cases[] = {{"resample_4096", 4096, 4096}, {"resample_2048x1024", 2048, 1024}};
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> src = photo(c.sw, c.sh);
@@ -349,7 +352,8 @@ int bench_png(const std::string& path) {
 // and RGBA files. False for anything else.
 bool png_image_data(const std::vector<std::uint8_t>& png, std::vector<std::uint8_t>& idat, std::size_t& raw_size) {
   auto be32 = [&](std::size_t at) {
-    return std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 | std::uint32_t(png[at + 2]) << 8 | png[at + 3];
+    return std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 | std::uint32_t(png[at + 2]) << 8 |
+           png[at + 3];
   };
   if (png.size() < 33 || png[24] != 8 || (png[25] != 2 && png[25] != 6)) return false;
   raw_size = std::size_t(be32(20)) * (1 + std::size_t(be32(16)) * (png[25] == 6 ? 4 : 3));
@@ -392,7 +396,8 @@ int bench_stream(const std::string& png, const std::string& dir) {
   const std::string out = dir + "/stream.dds";
   const double ta = best_of(5, [&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; });
   const std::vector<std::uint8_t> all = read_all(out);
-  const double t1 = best_of(5, [&] { one_thread([&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; }); });
+  const double t1 =
+      best_of(5, [&] { one_thread([&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; }); });
   if (!ok || read_all(out) != all) {
     std::fprintf(stderr, "ddsbench: %s: the conversion failed or its roads disagree\n", png.c_str());
     return 1;

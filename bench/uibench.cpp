@@ -32,8 +32,12 @@ class NoDialogs : public ui::Dialogs {
  public:
   std::vector<std::string> open_files(const std::string&, const std::vector<ui::FileFilter>&) override { return {}; }
   std::optional<std::string> choose_directory(const std::string&) override { return std::nullopt; }
-  void info(const std::string&, const std::string& text) override { std::fprintf(stderr, "uibench: %s\n", text.c_str()); }
-  void error(const std::string&, const std::string& text) override { std::fprintf(stderr, "uibench: %s\n", text.c_str()); }
+  void info(const std::string&, const std::string& text) override {
+    std::fprintf(stderr, "uibench: %s\n", text.c_str());
+  }
+  void error(const std::string&, const std::string& text) override {
+    std::fprintf(stderr, "uibench: %s\n", text.c_str());
+  }
   bool ask_yes_no(const std::string&, const std::string&) override { return false; }
   void open_directory(const std::string&) override {}
 };
@@ -45,7 +49,8 @@ class Display {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+    const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x1024x24", "-nolisten",  "tcp",      nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);

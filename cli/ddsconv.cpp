@@ -28,7 +28,9 @@ namespace {
 
 // Paths are UTF-8 text throughout; std::filesystem would read a narrow string in the ANSI
 // code page on Windows.
-std::filesystem::path fs_path(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 std::string utf8_of(const std::filesystem::path& p) {
   const std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());

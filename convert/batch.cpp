@@ -67,9 +67,10 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   // The calling thread waits outside the arena, so every slot goes to worker threads (none is
   // kept for the caller), and the pool must have at least that many workers even on a
   // machine or CPU affinity of one core: otherwise the tasks would never run.
-  tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
-                              std::max<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
-                                                    std::size_t(concurrency) + 1));
+  tbb::global_control workers(
+      tbb::global_control::max_allowed_parallelism,
+      std::max<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
+                            std::size_t(concurrency) + 1));
   tbb::task_arena arena(concurrency, 0);
   tbb::task_group group;
   // Buffers are kept between conversions for the ones still to start. Once the last one has
@@ -89,8 +90,9 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
         // which holds back its result (reported in list order) and its memory.
         tbb::this_task_arena::isolate([&] {
           for (std::size_t k : chains[c])
-            promises[k].set_value(convert_to_dds(std::move(inputs[k]), jobs[k].input, jobs[k].output, options.width, options.height,
-                                                 options.format, options.generate_mips, options.keep_aspect, pace));
+            promises[k].set_value(convert_to_dds(std::move(inputs[k]), jobs[k].input, jobs[k].output, options.width,
+                                                 options.height, options.format, options.generate_mips,
+                                                 options.keep_aspect, pace));
         });
         if (started.load() == order.size()) set_kept_buffer_budget(0);
       });

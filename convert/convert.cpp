@@ -56,8 +56,8 @@ ConversionResult convert_to_dds(const std::string& input, const std::string& out
 }
 
 ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
-                                std::uint32_t target_h, const std::string& format, bool generate_mips,
-                                bool keep_aspect, Pace pace) noexcept {
+                                std::uint32_t target_h, const std::string& format, bool generate_mips, bool keep_aspect,
+                                Pace pace) noexcept {
   return convert_to_dds(InputFile(), input, output, target_w, target_h, format, generate_mips, keep_aspect, pace);
 }
 

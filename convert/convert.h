@@ -39,8 +39,8 @@ enum class Pace {
   among_many,
 };
 ConversionResult convert_to_dds(const std::string& input, const std::string& output, std::uint32_t target_w,
-                                std::uint32_t target_h, const std::string& format, bool generate_mips,
-                                bool keep_aspect, Pace pace) noexcept;
+                                std::uint32_t target_h, const std::string& format, bool generate_mips, bool keep_aspect,
+                                Pace pace) noexcept;
 // The same for an input the caller has opened already (run_batch opens each input once);
 // input names it in messages and, for TGA, by its extension. A file that is not open is
 // opened from input.

@@ -62,7 +62,6 @@ constexpr std::uint64_t MAX_FILE_BYTES = MAX_IMAGE_TEXELS * 16;
 
 std::string too_big() { return "file too large: over " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB"; }
 
-
 // The whole input file, read into memory. Not mapped: a file that another program cuts
 // short while it is being decoded would then kill the process with SIGBUS instead of giving
 // a short read.
@@ -95,7 +94,8 @@ class FileBytes {
     for (;;) {
       std::uint8_t probe[4096];
       const bool full = used == capacity;
-      const std::optional<std::size_t> n = full ? file.read(probe, sizeof probe) : file.read(buf.get() + used, capacity - used);
+      const std::optional<std::size_t> n =
+          full ? file.read(probe, sizeof probe) : file.read(buf.get() + used, capacity - used);
       if (!n) return file.error();
       if (*n == 0) break;
       if (full) {
@@ -133,17 +133,19 @@ bool tga_header_plausible(const std::uint8_t* d, std::size_t size) noexcept {
   const unsigned depth = d[16];
   if (cmap_type > 1 || width == 0 || height == 0) return false;
   switch (type) {
-    case 1: case 9:  // colour-mapped
+    case 1:
+    case 9:  // colour-mapped
       if (cmap_type != 1 || depth != 8) return false;
       break;
-    case 2: case 10:  // true colour
+    case 2:
+    case 10:  // true colour
       if (depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
       break;
-    case 3: case 11:  // grey
+    case 3:
+    case 11:  // grey
       if (depth != 8 && depth != 16) return false;
       break;
-    default:
-      return false;
+    default: return false;
   }
   if (cmap_type == 1 && cmap_bits != 15 && cmap_bits != 16 && cmap_bits != 24 && cmap_bits != 32) return false;
   return true;
@@ -227,9 +229,7 @@ DecodeResult decode_memory(const std::uint8_t* data, std::size_t size, std::stri
   return dispatch(data, size, name);
 }
 
-DecodeResult decode_memory(const std::uint8_t* data, std::size_t size) noexcept {
-  return dispatch(data, size, {});
-}
+DecodeResult decode_memory(const std::uint8_t* data, std::size_t size) noexcept { return dispatch(data, size, {}); }
 
 DecodeResult decode(InputFile& file, std::string_view name) noexcept {
   try {

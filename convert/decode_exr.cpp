@@ -66,10 +66,10 @@ std::size_t fixed_size(std::string_view type) {
   static constexpr struct {
     std::string_view type;
     std::size_t size;
-  } kSizes[] = {{"box2i", 16}, {"box2f", 16},  {"compression", 1}, {"lineOrder", 1}, {"float", 4},
-                {"int", 4},    {"double", 8},  {"v2f", 8},          {"v2i", 8},       {"v3f", 12},
-                {"v3i", 12},   {"m33f", 36},   {"m44f", 64},        {"envmap", 1},    {"chromaticities", 32},
-                {"keycode", 28}, {"timecode", 8}, {"rational", 8},  {"tiledesc", 9}};
+  } kSizes[] = {{"box2i", 16},   {"box2f", 16},   {"compression", 1}, {"lineOrder", 1}, {"float", 4},
+                {"int", 4},      {"double", 8},   {"v2f", 8},         {"v2i", 8},       {"v3f", 12},
+                {"v3i", 12},     {"m33f", 36},    {"m44f", 64},       {"envmap", 1},    {"chromaticities", 32},
+                {"keycode", 28}, {"timecode", 8}, {"rational", 8},    {"tiledesc", 9}};
   for (const auto& k : kSizes)
     if (k.type == type) return k.size;
   return 0;
@@ -80,8 +80,8 @@ std::optional<Header> read_header(const std::uint8_t* data, std::size_t size) {
   Header damaged;
   damaged.damaged = true;
   auto le32 = [&](std::size_t at) {
-    return std::int32_t(std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 |
-                        std::uint32_t(data[at + 2]) << 16 | std::uint32_t(data[at + 3]) << 24);
+    return std::int32_t(std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 | std::uint32_t(data[at + 2]) << 16 |
+                        std::uint32_t(data[at + 3]) << 24);
   };
   Header h;
   bool window = false;
@@ -185,8 +185,8 @@ DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_
     if (!out.image) return decode_failure(std::move(out.error));
     RgbaImage& img = *out.image;
 
-    const std::int64_t band_rows =
-        std::max<std::int64_t>(1, std::min<std::int64_t>(kBandRows, kBandBytes / (width * std::int64_t(sizeof(Imf::Rgba)))));
+    const std::int64_t band_rows = std::max<std::int64_t>(
+        1, std::min<std::int64_t>(kBandRows, kBandBytes / (width * std::int64_t(sizeof(Imf::Rgba)))));
     std::vector<Imf::Rgba> band(std::size_t(width) * std::size_t(band_rows));
     for (std::int64_t y0 = 0; y0 < height; y0 += band_rows) {
       const std::int64_t rows = std::min<std::int64_t>(band_rows, height - y0);
@@ -197,8 +197,8 @@ DecodeResult decode_exr(const std::uint8_t* data, std::size_t size, std::string_
       // pointer that would be undefined, so it is formed as an address (wrapping modulo
       // 2^64), and the library's own base + x + y * width lands back inside the band.
       const std::uint64_t shift = std::uint64_t(std::int64_t(window.min.x) + std::int64_t(first) * width);
-      Imf::Rgba* base = reinterpret_cast<Imf::Rgba*>(reinterpret_cast<std::uintptr_t>(band.data()) -
-                                                     shift * sizeof(Imf::Rgba));
+      Imf::Rgba* base =
+          reinterpret_cast<Imf::Rgba*>(reinterpret_cast<std::uintptr_t>(band.data()) - shift * sizeof(Imf::Rgba));
       file.setFrameBuffer(base, 1, std::size_t(width));
       file.readPixels(first, last);
       for (std::int64_t r = 0; r < rows; ++r) {

@@ -63,8 +63,7 @@ DecodeResult decode_gif(const std::uint8_t* data, std::size_t size) noexcept {
         GifByteType* block = nullptr;
         if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return decode_failure(gif_error(gif->Error));
         // Graphic control block: length 4, flags (bit 0: transparency), delay, index.
-        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
-          transparent = (block[1] & 0x01) ? block[4] : -1;
+        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) transparent = (block[1] & 0x01) ? block[4] : -1;
         while (block) {
           if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return decode_failure(gif_error(gif->Error));
         }

@@ -93,8 +93,7 @@ DecodeResult decode_bmp_entry(const Entry& e) {
     for (std::uint32_t y = 0; y < img.height(); ++y) {
       const std::uint8_t* bits = e.data + mask + (e.height - 1 - y) * mask_stride;  // bottom-up rows
       std::uint8_t* d = img.row(y);
-      for (std::uint32_t x = 0; x < img.width(); ++x)
-        d[x * 4 + 3] = (bits[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+      for (std::uint32_t x = 0; x < img.width(); ++x) d[x * 4 + 3] = (bits[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
     }
   }
   return r;

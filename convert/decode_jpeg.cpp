@@ -34,8 +34,7 @@ void on_message(j_common_ptr cinfo, int level) {
   // decoded (a cut file with an end marker put back), is only a warning to libjpeg, which
   // pads the rest with grey; here it is a failed decode. Other warnings (stray bytes between
   // markers) are common in real files and are ignored, as is libjpeg's trace output.
-  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
-    on_error(cinfo);
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) on_error(cinfo);
 }
 
 // Reads the header and chooses the output colour space. False after a libjpeg error.
@@ -95,7 +94,8 @@ class JpegRows final : public ImageRows {
   // False, with error() set, when the file cannot be decoded from its header on.
   bool open(const std::uint8_t* data, std::size_t size) {
     if (size > ULONG_MAX) return fail("JPEG: file too large");
-    if (!create(d_, data, size) || !read_header(&d_.cinfo, &d_.err)) return fail(std::string("JPEG: ") + d_.err.message);
+    if (!create(d_, data, size) || !read_header(&d_.cinfo, &d_.err))
+      return fail(std::string("JPEG: ") + d_.err.message);
     if (std::string e = image_size_error(d_.cinfo.image_width, d_.cinfo.image_height); !e.empty()) return fail(e);
     if (!start(&d_.cinfo, &d_.err)) return fail(std::string("JPEG: ") + d_.err.message);
     if (d_.cinfo.output_width != d_.cinfo.image_width || d_.cinfo.output_height != d_.cinfo.image_height)

@@ -30,7 +30,8 @@ DecodeResult decode_png_spng(const std::uint8_t* data, std::size_t size) noexcep
     if (int err = spng_set_png_buffer(ctx.get(), data, size)) return decode_failure(png_error(err));
     // Ancillary chunks are held (and iCCP/zTXt inflated) in memory; without a bound, a
     // small file with a compressed profile can make libspng allocate gigabytes.
-    if (int err = spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit)) return decode_failure(png_error(err));
+    if (int err = spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit))
+      return decode_failure(png_error(err));
 
     spng_ihdr ihdr{};
     if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return decode_failure(png_error(err));

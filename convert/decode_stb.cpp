@@ -1,5 +1,5 @@
-// BMP and TGA through stb_image, compiled here with only those two loaders. stb_image reads missing bytes at the end of its input as zeros, so a cut
-// file would decode "successfully" with black rows; each format's pixel data extent is
+// BMP and TGA through stb_image, compiled here with only those two loaders. stb_image reads missing bytes at the end of
+// its input as zeros, so a cut file would decode "successfully" with black rows; each format's pixel data extent is
 // therefore checked against the file size from its header first.
 //
 // Not read by stb_image: RLE-compressed BMP (4- and 8-bit).
@@ -51,8 +51,7 @@ Extent bmp_extent(const std::uint8_t* d, std::size_t size) {
   const std::uint64_t offset = le32(d + 10), header = le32(d + 14);
   // The header sizes the reader knows. It tries its TGA loader on whatever it does not take
   // for a BMP, which would read this file past every check below.
-  if (d[0] != 'B' || d[1] != 'M' ||
-      (header != 12 && header != 40 && header != 56 && header != 108 && header != 124))
+  if (d[0] != 'B' || d[1] != 'M' || (header != 12 && header != 40 && header != 56 && header != 108 && header != 124))
     return {0, 0, "BMP: unknown header size " + std::to_string(header)};
   std::uint64_t bpp = 0, compression = 0;
   if (header == 12) {  // OS/2 core header: 16-bit sizes

@@ -35,8 +35,10 @@ tmsize_t mem_write(thandle_t, void*, tmsize_t) { return 0; }
 toff_t mem_seek(thandle_t h, toff_t off, int whence) {
   auto* f = static_cast<MemoryFile*>(h);
   std::uint64_t base = 0;
-  if (whence == SEEK_CUR) base = f->pos;
-  else if (whence == SEEK_END) base = f->size;
+  if (whence == SEEK_CUR)
+    base = f->pos;
+  else if (whence == SEEK_END)
+    base = f->size;
   // libtiff passes negative relative offsets as wrapped unsigned values.
   f->pos = base + off;
   return f->pos;
@@ -184,8 +186,7 @@ DecodeResult decode_tiff(const std::uint8_t* data, std::size_t size) noexcept {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(MAX_IMAGE_TEXELS * 8));
     // "m": no memory mapping; every read goes through mem_read.
     std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("TIFF", "rm", &file, mem_read, mem_write, mem_seek,
-                                                          mem_close, mem_size, mem_map, mem_unmap,
-                                                          options.get()));
+                                                           mem_close, mem_size, mem_map, mem_unmap, options.get()));
     if (!tif) return decode_failure(tiff_error(file, "cannot open"));
 
     std::uint32_t width = 0, height = 0;

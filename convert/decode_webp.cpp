@@ -36,8 +36,7 @@ DecodeResult decode_webp(const std::uint8_t* data, std::size_t size) noexcept {
     WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
     std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemuxPartial(&input, &state));
     if (!demux || state != WEBP_DEMUX_DONE)
-      return decode_failure(state == WEBP_DEMUX_PARSE_ERROR ? "WebP: invalid container"
-                                                            : "WebP: truncated file");
+      return decode_failure(state == WEBP_DEMUX_PARSE_ERROR ? "WebP: invalid container" : "WebP: truncated file");
 
     const std::uint32_t canvas_w = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     const std::uint32_t canvas_h = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);

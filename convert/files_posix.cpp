@@ -171,8 +171,10 @@ bool InputFile::rewind() noexcept {
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {}
 
 OutputFile::~OutputFile() {
-  if (file_) std::fclose(file_);
-  else if (handle_ >= 0) ::close(int(handle_));
+  if (file_)
+    std::fclose(file_);
+  else if (handle_ >= 0)
+    ::close(int(handle_));
   if (!temp_name_.empty()) remove_own_file(AT_FDCWD, temp_name_.c_str());
 }
 

@@ -40,8 +40,9 @@ std::string narrow(const wchar_t* text, std::size_t len) {
 // The system's own text for a Windows error code, in UTF-8.
 std::string system_text(DWORD code) {
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = buf ? narrow(buf, n) : std::string();
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
@@ -211,8 +212,10 @@ bool InputFile::rewind() noexcept {
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {}
 
 OutputFile::~OutputFile() {
-  if (file_) std::fclose(file_);
-  else if (handle_ >= 0) ::_close(int(handle_));
+  if (file_)
+    std::fclose(file_);
+  else if (handle_ >= 0)
+    ::_close(int(handle_));
   if (!temp_name_.empty()) {
     const std::wstring w = wide(temp_name_);
     if (!w.empty()) ::_wunlink(w.c_str());
@@ -227,8 +230,7 @@ std::string OutputFile::open() {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::string name = temp_output_name(target_, std::uint64_t(GetCurrentProcessId()), attempt);
-    fd = ::_wopen(wide(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+    fd = ::_wopen(wide(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd >= 0) {
       temp_name_ = name;
     } else if (errno != EEXIST) {

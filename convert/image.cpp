@@ -17,8 +17,7 @@ constexpr std::uint64_t LIMIT_SIDE = limit_side();
 
 }  // namespace
 
-std::optional<std::size_t> rgba_bytes(std::uint64_t width, std::uint64_t height,
-                                      std::uint64_t max_texels) noexcept {
+std::optional<std::size_t> rgba_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t max_texels) noexcept {
   if (width == 0 || height == 0) return std::nullopt;
   // Both factors fit in 32 bits, so the product of the two cannot wrap in 64.
   if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull) return std::nullopt;
@@ -27,8 +26,7 @@ std::optional<std::size_t> rgba_bytes(std::uint64_t width, std::uint64_t height,
   return static_cast<std::size_t>(texels * 4);
 }
 
-std::optional<RgbaImage> RgbaImage::create(std::uint32_t width, std::uint32_t height,
-                                           std::size_t capacity) noexcept {
+std::optional<RgbaImage> RgbaImage::create(std::uint32_t width, std::uint32_t height, std::size_t capacity) noexcept {
   const auto bytes = rgba_bytes(width, height);
   if (!bytes) return std::nullopt;
   RgbaImage img;
@@ -53,8 +51,8 @@ std::optional<RgbaImage> RgbaImage::clone() const noexcept {
 
 std::string too_large_text(std::uint64_t width, std::uint64_t height) {
   const std::string side = std::to_string(LIMIT_SIDE);
-  return "image too large: " + std::to_string(width) + "x" + std::to_string(height) + " exceeds " + side + "x" +
-         side + " texels";
+  return "image too large: " + std::to_string(width) + "x" + std::to_string(height) + " exceeds " + side + "x" + side +
+         " texels";
 }
 
 std::string image_size_error(std::uint64_t width, std::uint64_t height) {

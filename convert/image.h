@@ -45,8 +45,7 @@ class RgbaImage {
   // Uninitialised texels; nothing when the size is zero, over the limit, or memory is short.
   // The buffer holds at least capacity bytes when that is more than the texels need, room a
   // decoder may use for its own data before the texels go in.
-  static std::optional<RgbaImage> create(std::uint32_t width, std::uint32_t height,
-                                         std::size_t capacity = 0) noexcept;
+  static std::optional<RgbaImage> create(std::uint32_t width, std::uint32_t height, std::size_t capacity = 0) noexcept;
   // All texels (0, 0, 0, 0).
   static std::optional<RgbaImage> zeroed(std::uint32_t width, std::uint32_t height) noexcept;
 

@@ -27,7 +27,8 @@ std::string_view file_stem(std::string_view path) noexcept {
 
 bool is_accepted(std::string_view path) noexcept {
   std::string ext(file_ext(path));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return std::find(EXTS.begin(), EXTS.end(), ext) != EXTS.end();
 }
 

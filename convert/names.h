@@ -8,7 +8,7 @@
 namespace conv {
 
 // The accepted image extensions, lower case.
-inline constexpr std::array<std::string_view, 12> EXTS = {".bmp", ".exr", ".gif", ".ico", ".jpg", ".png",
+inline constexpr std::array<std::string_view, 12> EXTS = {".bmp", ".exr", ".gif", ".ico",  ".jpg",  ".png",
                                                           ".psd", ".tga", ".tif", ".jpeg", ".tiff", ".webp"};
 
 // The last path component; on Windows both slashes separate components.

@@ -39,16 +39,16 @@ bool read_chunk(const std::uint8_t* file, std::size_t size, std::size_t off, Chu
 // image, the same chunks before and after the image data, and the 1x1 image's data between
 // them. All its checks of those chunks (text keywords, time stamps, duplicates, limits) then
 // run on the real chunks at the cost of decoding one texel.
-bool trailing_chunks_accepted(const std::uint8_t* data, std::size_t size, const spng_ihdr& ihdr,
-                              std::size_t idat_begin, std::size_t idat_end) {
+bool trailing_chunks_accepted(const std::uint8_t* data, std::size_t size, const spng_ihdr& ihdr, std::size_t idat_begin,
+                              std::size_t idat_end) {
   std::vector<std::uint8_t> png(data, data + 8);
   std::uint8_t header[13] = {0, 0, 0, 1, 0, 0, 0, 1, ihdr.bit_depth, ihdr.color_type, 0, 0, 0};
   put_chunk(png, "IHDR", header, 13);
   png.insert(png.end(), data + 8 + 25, data + idat_begin);  // the chunks between IHDR and IDAT
   // One scanline (filter byte 0 and at most four zero samples) as one stored deflate block;
   // the Adler-32 of n zero bytes is n << 16 | 1.
-  const std::uint8_t n = std::uint8_t(1 + (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                                           : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR      ? 3
+  const std::uint8_t n = std::uint8_t(1 + (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                                           : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
                                            : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                                                                                                 : 1));
   std::vector<std::uint8_t> stream = {0x78, 0x01, 0x01, n, 0, std::uint8_t(~n), 0xFF};
@@ -134,7 +134,8 @@ std::string data_size_error(const std::function<bool(std::uint64_t, std::uint8_t
   const std::uint64_t width = be32(head + 16), height = be32(head + 20), depth = head[24];
   std::uint64_t channels = 0;
   switch (head[25]) {
-    case 0: case 3: channels = 1; break;
+    case 0:
+    case 3: channels = 1; break;
     case 2: channels = 3; break;
     case 4: channels = 2; break;
     case 6: channels = 4; break;

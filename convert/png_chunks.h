@@ -66,8 +66,8 @@ bool header_taken(const std::uint8_t* data, std::size_t size, Layout& l);
 std::optional<Layout> walk(const std::uint8_t* data, std::size_t size);
 
 // Whether libspng accepts the chunks that follow the image data (idat_begin to idat_end).
-bool trailing_chunks_accepted(const std::uint8_t* data, std::size_t size, const spng_ihdr& ihdr,
-                              std::size_t idat_begin, std::size_t idat_end);
+bool trailing_chunks_accepted(const std::uint8_t* data, std::size_t size, const spng_ihdr& ihdr, std::size_t idat_begin,
+                              std::size_t idat_end);
 
 // zlib's limits, which libspng's inflate enforces: deflate with at most a 32 KiB window and
 // no preset dictionary; and the header's own check.

@@ -302,7 +302,7 @@ class PngRows final : public ImageRows {
   std::uint32_t crc_ = 0;           // of the current IDAT chunk so far
   std::size_t left_ = 0;            // of its data
   bool idat_over_ = false, bad_ = false;
-  std::uint8_t after_[8] = {};      // the header of the first chunk after the image data
+  std::uint8_t after_[8] = {};  // the header of the first chunk after the image data
   std::unique_ptr<inflate_state> state_;
   std::size_t batch_rows_ = 1, in_batch_ = 0, batch_used_ = 0;
   std::uint32_t y_ = 0;
@@ -317,7 +317,6 @@ std::unique_ptr<ImageRows> rows_from(std::unique_ptr<Reader> in) {
 }
 
 }  // namespace
-
 
 std::unique_ptr<ImageRows> png_rows(const std::uint8_t* data, std::size_t size) noexcept {
   try {

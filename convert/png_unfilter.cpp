@@ -156,10 +156,11 @@ __attribute__((target("ssse3"))) void widen_rgb_ssse3(const std::uint8_t* s, std
   const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
   std::uint32_t x = 0;
   for (; x + 6 <= width; x += 4)  // 16 bytes read from 18 present
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x),
-                     _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x)), spread),
-                                  opaque));
-  for (; x < width; ++x) d[4 * x] = s[3 * x], d[4 * x + 1] = s[3 * x + 1], d[4 * x + 2] = s[3 * x + 2], d[4 * x + 3] = 255;
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(d + 4 * x),
+        _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x)), spread), opaque));
+  for (; x < width; ++x)
+    d[4 * x] = s[3 * x], d[4 * x + 1] = s[3 * x + 1], d[4 * x + 2] = s[3 * x + 2], d[4 * x + 3] = 255;
 }
 #endif
 
@@ -176,37 +177,24 @@ void widen_rgb(const std::uint8_t* s, std::uint32_t width, std::uint8_t* d) noex
 
 }  // namespace
 
-bool unfilter(std::uint8_t type, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* prev,
-              std::size_t len, unsigned bpp) noexcept {
+bool unfilter(std::uint8_t type, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* prev, std::size_t len,
+              unsigned bpp) noexcept {
   switch (type) {
     case 0:
       if (dst != src) std::memmove(dst, src, len);
       return true;
-    case 1:
-      unfilter_sub(src, dst, len, bpp);
-      return true;
-    case 2:
-      unfilter_up(src, dst, prev, len);
-      return true;
-    case 3:
-      unfilter_average(src, dst, prev, len, bpp);
-      return true;
-    case 4:
-      unfilter_paeth(src, dst, prev, len, bpp);
-      return true;
-    default:
-      return false;
+    case 1: unfilter_sub(src, dst, len, bpp); return true;
+    case 2: unfilter_up(src, dst, prev, len); return true;
+    case 3: unfilter_average(src, dst, prev, len, bpp); return true;
+    case 4: unfilter_paeth(src, dst, prev, len, bpp); return true;
+    default: return false;
   }
 }
 
 void widen(const std::uint8_t* s, std::uint32_t width, unsigned channels, std::uint8_t* d) noexcept {
   switch (channels) {
-    case 4:
-      std::memcpy(d, s, std::size_t(width) * 4);
-      break;
-    case 3:
-      widen_rgb(s, width, d);
-      break;
+    case 4: std::memcpy(d, s, std::size_t(width) * 4); break;
+    case 3: widen_rgb(s, width, d); break;
     case 2:
       for (std::uint32_t x = 0; x < width; ++x, s += 2, d += 4) d[0] = d[1] = d[2] = s[0], d[3] = s[1];
       break;

@@ -113,8 +113,8 @@ std::optional<DecodeResult> decode_whole(const std::uint8_t* data, std::size_t s
     if (!inflater) return std::nullopt;
     std::size_t used_in = 0, used_out = 0;
     // The stream must yield exactly the rows, its checksum must hold, and nothing may follow it.
-    if (libdeflate_zlib_decompress_ex(inflater.get(), stream, compressed, rows, stream_bytes, &used_in,
-                                      &used_out) != LIBDEFLATE_SUCCESS ||
+    if (libdeflate_zlib_decompress_ex(inflater.get(), stream, compressed, rows, stream_bytes, &used_in, &used_out) !=
+            LIBDEFLATE_SUCCESS ||
         used_out != stream_bytes || used_in != compressed)
       return std::nullopt;
     inflater.reset();

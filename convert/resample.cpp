@@ -76,9 +76,16 @@ AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
 }
 
 AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
-    : last_(std::int32_t(src) - 1), radius_(radius), scale_(double(src) / double(dst)),
-      fscale_(std::max(1.0, scale_)), support_(radius * fscale_), start_(dst), count_(dst), sum_(dst),
-      first_fold_(dst, 0.0), last_fold_(dst, 0.0) {
+    : last_(std::int32_t(src) - 1),
+      radius_(radius),
+      scale_(double(src) / double(dst)),
+      fscale_(std::max(1.0, scale_)),
+      support_(radius * fscale_),
+      start_(dst),
+      count_(dst),
+      sum_(dst),
+      first_fold_(dst, 0.0),
+      last_fold_(dst, 0.0) {
   // The same sums in the same order as lanczos_weights, so that every weight comes out the same.
   for (std::uint32_t i = 0; i < dst; ++i) {
     const double center = (i + 0.5) * scale_;
@@ -262,8 +269,8 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
   const __m256i zero = _mm256_setzero_si256();
   // The alpha bytes of eight texels, one per 32-bit lane: texels 0-3 in the low half, 4-7 in
   // the high half; their eight factors take one division.
-  const __m256i alpha_of = _mm256_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 3, -1, -1,
-                                            -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1);
+  const __m256i alpha_of = _mm256_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 3, -1, -1, -1,
+                                            7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1);
   for (; x + 8 <= n; x += 8) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
     const __m256 k = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(b, alpha_of)), v255);
@@ -272,12 +279,12 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
     const __m256i lo = _mm256_unpacklo_epi8(b, zero), hi = _mm256_unpackhi_epi8(b, zero);
     const __m256i t[4] = {_mm256_unpacklo_epi16(lo, zero), _mm256_unpackhi_epi16(lo, zero),
                           _mm256_unpacklo_epi16(hi, zero), _mm256_unpackhi_epi16(hi, zero)};
-#define DDSTOOL_PREMULTIPLY_ONE(j)                                                                 \
-  {                                                                                                \
-    const __m256 kk = _mm256_blend_ps(_mm256_permute_ps(k, (j) * 0x55), one, 0x88);                \
-    const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(t[j]), kk);                                  \
-    _mm_storeu_ps(o + 4 * (x + (j)) * stride, _mm256_castps256_ps128(v));                          \
-    _mm_storeu_ps(o + 4 * (x + (j) + 4) * stride, _mm256_extractf128_ps(v, 1));                    \
+#define DDSTOOL_PREMULTIPLY_ONE(j)                                                \
+  {                                                                               \
+    const __m256 kk = _mm256_blend_ps(_mm256_permute_ps(k, (j)*0x55), one, 0x88); \
+    const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(t[j]), kk);                 \
+    _mm_storeu_ps(o + 4 * (x + (j)) * stride, _mm256_castps256_ps128(v));         \
+    _mm_storeu_ps(o + 4 * (x + (j) + 4) * stride, _mm256_extractf128_ps(v, 1));   \
   }
     DDSTOOL_PREMULTIPLY_ONE(0)
     DDSTOOL_PREMULTIPLY_ONE(1)
@@ -363,7 +370,8 @@ __attribute__((target("avx2"))) void horizontal_avx2(const v4f* row, const AxisW
   const std::size_t stride = std::size_t(wt.stride);
   const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   auto pair = [&](const float* w) __attribute__((target("avx2"))) {
-    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w)))), spread);
+    return _mm256_permutevar8x32_ps(
+        _mm256_castps128_ps256(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w)))), spread);
   };
   std::uint32_t x = 0;
   for (; x + 2 <= width; x += 2) {
@@ -377,13 +385,15 @@ __attribute__((target("avx2"))) void horizontal_avx2(const v4f* row, const AxisW
       a0 = _mm256_add_ps(a0, _mm256_mul_ps(pair(w0 + t), _mm256_loadu_ps(p0 + 4 * t)));
       a1 = _mm256_add_ps(a1, _mm256_mul_ps(pair(w1 + t), _mm256_loadu_ps(p1 + 4 * t)));
     }
-    _mm256_storeu_ps(o + 4 * x, _mm256_add_ps(_mm256_permute2f128_ps(a0, a1, 0x20), _mm256_permute2f128_ps(a0, a1, 0x31)));
+    _mm256_storeu_ps(o + 4 * x,
+                     _mm256_add_ps(_mm256_permute2f128_ps(a0, a1, 0x20), _mm256_permute2f128_ps(a0, a1, 0x31)));
   }
   if (x < width) {
     const float* w = wt.w.data() + x * stride;
     const float* p = base + std::size_t(wx.start[x]) * 4;
     __m256 a = _mm256_setzero_ps();
-    for (int t = 0; t < wx.count[x]; t += 2) a = _mm256_add_ps(a, _mm256_mul_ps(pair(w + t), _mm256_loadu_ps(p + 4 * t)));
+    for (int t = 0; t < wx.count[x]; t += 2)
+      a = _mm256_add_ps(a, _mm256_mul_ps(pair(w + t), _mm256_loadu_ps(p + 4 * t)));
     _mm_storeu_ps(o + 4 * x, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
   }
 }
@@ -490,12 +500,12 @@ Kernels kernels() noexcept {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
     case tex::detail::Isa::avx2:
-      return {premultiply_avx2, accumulate_avx2, horizontal_avx2, unpremultiply_avx2, interleaved_avx2,
-              premultiply_rows_avx2};
+      return {premultiply_avx2,   accumulate_avx2,  horizontal_avx2,
+              unpremultiply_avx2, interleaved_avx2, premultiply_rows_avx2};
 #endif
     default:
-      return {premultiply_generic, accumulate_generic, horizontal_generic, unpremultiply_generic, interleaved_generic,
-              premultiply_rows_generic};
+      return {premultiply_generic,   accumulate_generic,  horizontal_generic,
+              unpremultiply_generic, interleaved_generic, premultiply_rows_generic};
   }
 }
 
@@ -527,9 +537,16 @@ void horizontal_wide(const std::uint8_t* src, const AxisWindows& wx, std::uint32
 
 struct Plan {
   Plan(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t out_width, std::uint32_t out_height)
-      : sw(source_width), sh(source_height), width(out_width), height(out_height), wide_rows(sw > WIDE_ROW_TEXELS),
-        wx(wide_rows ? AxisWeights{} : lanczos_weights(sw, width)), wy(sh, height), k(kernels()),
-        wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)), pad(row_pad(wx)) {
+      : sw(source_width),
+        sh(source_height),
+        width(out_width),
+        height(out_height),
+        wide_rows(sw > WIDE_ROW_TEXELS),
+        wx(wide_rows ? AxisWeights{} : lanczos_weights(sw, width)),
+        wy(sh, height),
+        k(kernels()),
+        wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)),
+        pad(row_pad(wx)) {
     if (wide_rows) {
       // The horizontal pass always comes first for such rows, so that no float row of their
       // width is ever held.
@@ -553,9 +570,7 @@ struct Plan {
   std::size_t summed_floats() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
   // Texels of a line: MAX_ROWS of them, interleaved, are the scratch prepare() needs; one is
   // the scratch finish() needs.
-  std::size_t line_texels() const noexcept {
-    return wide_rows ? 0 : across_first ? std::size_t(sw) + pad : width;
-  }
+  std::size_t line_texels() const noexcept { return wide_rows ? 0 : across_first ? std::size_t(sw) + pad : width; }
 
   // n <= MAX_ROWS source rows src[i] into out[i] (prepared_texels() each); lines: MAX_ROWS
   // lines of line_texels(), their padding zero, which hold the rows interleaved.
@@ -604,7 +619,12 @@ struct Plan {
 class VerticalPass {
  public:
   VerticalPass(const Plan& plan, std::uint32_t y0, std::uint32_t y1, RgbaImage& out)
-      : plan_(plan), out_(out), y0_(y0), y1_(y1), next_(y0), ring_(plan.height > plan.sh),
+      : plan_(plan),
+        out_(out),
+        y0_(y0),
+        y1_(y1),
+        next_(y0),
+        ring_(plan.height > plan.sh),
         line_(plan.across_first ? 0 : plan.width) {
     const AxisWindows& wy = plan.wy;
     first_ = wy.start(y0);
@@ -728,7 +748,8 @@ class VerticalPass {
 class Block {
  public:
   explicit Block(const Plan& plan)
-      : plan_(plan), lines_(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0}),
+      : plan_(plan),
+        lines_(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0}),
         prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels(), v4f{0, 0, 0, 0}) {
     for (int i = 0; i < MAX_ROWS; ++i) out_[i] = prepared_.data() + std::size_t(i) * plan.prepared_texels();
   }

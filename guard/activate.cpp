@@ -27,9 +27,9 @@ bool is_dir(const std::string& path) noexcept {
 }
 
 bool same_file(const std::string& a, const std::string& b) noexcept {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The loader could open the library itself but not one that it needs: its message then
@@ -142,8 +142,8 @@ void _read_session() noexcept {
   _fixed->_IN_SANDBOX = _env_value("VORNIKA_SAFE_DELETE_SANDBOX") == "1";
 }
 
-Status _chain_shadowed_hook(std::string_view search_path, std::string_view shim_dir,
-                            std::string_view hook_name, std::string_view hook_path) noexcept try {
+Status _chain_shadowed_hook(std::string_view search_path, std::string_view shim_dir, std::string_view hook_name,
+                            std::string_view hook_path) noexcept try {
   if (hook_name.empty()) return std::nullopt;
   std::vector<std::string> dirs;
   bool skipped_own = false;
@@ -202,7 +202,8 @@ bool _activate(const char* hook_file) noexcept {
       }
     }
     const std::string_view hook_name =
-        _fixed->_HOOK_PATH.empty() ? std::string_view() : std::string_view(_fixed->_HOOK_PATH).substr(_fixed->_HOOK_PATH.rfind('/') + 1);
+        _fixed->_HOOK_PATH.empty() ? std::string_view()
+                                   : std::string_view(_fixed->_HOOK_PATH).substr(_fixed->_HOOK_PATH.rfind('/') + 1);
 #ifdef __APPLE__
     const char* search_var = "DYLD_LIBRARY_PATH";
 #else

@@ -33,8 +33,8 @@ void _read_session() noexcept;
 // first occurrence of shim_dir has been taken out. Skips the hook's own file. No such file:
 // nothing happens. One that needs a library that is missing: the loader's message goes to
 // standard error. Any other failure to load it is returned and ends the activation.
-Status _chain_shadowed_hook(std::string_view search_path, std::string_view shim_dir,
-                            std::string_view hook_name, std::string_view hook_path) noexcept;
+Status _chain_shadowed_hook(std::string_view search_path, std::string_view shim_dir, std::string_view hook_name,
+                            std::string_view hook_path) noexcept;
 
 // ---- Temporary roots and exemptions -------------------------------------------------------
 
@@ -52,8 +52,7 @@ bool _is_usable_temp_root(std::string_view path) noexcept;
 std::vector<std::string> _build_os_tmp_dirs(std::string_view tempdir);
 
 // Whether abs_path lies strictly below one of roots (compare forms, by whole components).
-bool _is_under_os_tmp_dir(std::string_view abs_path,
-                          const std::vector<std::string>& roots) noexcept;
+bool _is_under_os_tmp_dir(std::string_view abs_path, const std::vector<std::string>& roots) noexcept;
 bool _is_under_os_tmp_dir(std::string_view abs_path) noexcept;
 
 // Whether abs_path is, or lies inside, an entry of a site-packages or dist-packages directory

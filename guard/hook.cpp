@@ -115,10 +115,10 @@ int orig_unlinkat(int fd, const char* p, int flags) noexcept {
 
 // What a replaced call asks for.
 enum class Removal {
-  file,   // unlink, unlinkat without AT_REMOVEDIR: a directory is not taken
-  dir,    // rmdir, unlinkat with AT_REMOVEDIR: only an empty directory is taken
-  any,    // C remove and std::filesystem::remove: a directory as by dir, the rest as by file
-  tree,   // std::filesystem::remove_all: a directory with its contents, or any other entry
+  file,  // unlink, unlinkat without AT_REMOVEDIR: a directory is not taken
+  dir,   // rmdir, unlinkat with AT_REMOVEDIR: only an empty directory is taken
+  any,   // C remove and std::filesystem::remove: a directory as by dir, the rest as by file
+  tree,  // std::filesystem::remove_all: a directory with its contents, or any other entry
 };
 
 struct Decision {

@@ -63,7 +63,8 @@ std::optional<std::string> climb_path(int dirfd) {
   if (!cur.ok()) return std::nullopt;
   std::vector<std::string> names;
   for (;;) {
-    struct stat st {}, pst {};
+    struct stat st {
+    }, pst{};
     if (::fstat(cur.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
     Fd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.ok() || ::fstat(parent.get(), &pst) != 0) return std::nullopt;

@@ -49,8 +49,7 @@ bool drain_once(int fd, std::string& into) noexcept {
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      const std::size_t room =
-          into.size() < Child::CAPTURE_LIMIT ? Child::CAPTURE_LIMIT - into.size() : 0;
+      const std::size_t room = into.size() < Child::CAPTURE_LIMIT ? Child::CAPTURE_LIMIT - into.size() : 0;
       try {
         into.append(buf, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room);
       } catch (...) {
@@ -67,9 +66,7 @@ bool drain_once(int fd, std::string& into) noexcept {
 }  // namespace
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -96,8 +93,7 @@ void Child::stop() noexcept {
   }
 }
 
-std::error_code Child::start(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env) noexcept {
+std::error_code Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env) noexcept {
   Bypass bypass;
   stop();
   if (argv.empty()) return sys_error(EINVAL);
@@ -188,8 +184,7 @@ std::error_code Child::wait(std::chrono::milliseconds timeout, ChildResult& resu
         return sys_error(e);
       }
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (!ended && left <= 0) {
       stop();
       return std::make_error_code(std::errc::timed_out);

@@ -44,8 +44,7 @@ class Child {
   // Returns the system's error when the child could not be started: ENOENT for a missing
   // program, EACCES for one that may not be executed, ENOEXEC for a file that is no
   // executable. argv must not be empty.
-  std::error_code start(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env) noexcept;
+  std::error_code start(const std::vector<std::string>& argv, const std::vector<std::string>& env) noexcept;
 
   // Reads both outputs until the child has ended and reaps it, at most for timeout. When the
   // time runs out the child is killed and reaped, and std::errc::timed_out is returned;

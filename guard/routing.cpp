@@ -47,13 +47,12 @@ bool names_hook(std::string_view entry, std::string_view hook_path) {
   if (entry.empty() || hook_path.empty()) return false;
   if (entry == hook_path) return true;
   const std::size_t slash = hook_path.rfind('/');
-  const std::string_view hook_name =
-      slash == std::string_view::npos ? hook_path : hook_path.substr(slash + 1);
+  const std::string_view hook_name = slash == std::string_view::npos ? hook_path : hook_path.substr(slash + 1);
   if (entry.find('/') == std::string_view::npos) return entry == hook_name;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   const std::string e(entry), h(hook_path);
-  return ::stat(e.c_str(), &a) == 0 && ::stat(h.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return ::stat(e.c_str(), &a) == 0 && ::stat(h.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -107,8 +106,8 @@ std::string _json_string(std::string_view s) {
 
 std::optional<std::string> _report_line(std::string_view abs_path, long long epoch_ms) {
   if (!_is_valid_utf8(abs_path)) return std::nullopt;
-  return R"({"operation":"trash","runtime":"python","path":)" + _json_string(abs_path) +
-         R"(,"timestamp":)" + std::to_string(epoch_ms) + "}\n";
+  return R"({"operation":"trash","runtime":"python","path":)" + _json_string(abs_path) + R"(,"timestamp":)" +
+         std::to_string(epoch_ms) + "}\n";
 }
 
 std::optional<std::string> _sandbox_message(std::string_view abs_path) {
@@ -173,35 +172,30 @@ void _check_bulk_delete_guard(const std::string& abs_path) noexcept {
   try {
     const std::string script(_env_value("VORNIKA_SAFE_DELETE_BULK_GUARD"));
     const std::string runtime(_env_value("VORNIKA_NODE_BIN"));
-    if (_env_value("VORNIKA_SAFE_DELETE_BULK_STATE_DIR").empty() ||
-        _env_value("VORNIKA_TOOL_CALL_ID").empty()) {
+    if (_env_value("VORNIKA_SAFE_DELETE_BULK_STATE_DIR").empty() || _env_value("VORNIKA_TOOL_CALL_ID").empty()) {
       return;
     }
     struct stat st {};
-    if (script.empty() || runtime.empty() || ::stat(script.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      _exit_bulk_guard_control(std::string(BULK_ERROR) + "msg=helper-unavailable guard=" +
-                               (script.empty() ? std::string("unset") : script));
+    if (script.empty() || runtime.empty() || ::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      _exit_bulk_guard_control(std::string(BULK_ERROR) +
+                               "msg=helper-unavailable guard=" + (script.empty() ? std::string("unset") : script));
     }
 
     Child child;
     ChildResult result;
     if (const std::error_code ec =
             child.start({runtime, script, "check", "--target", abs_path}, _child_environment(true))) {
-      _exit_bulk_guard_control(std::string(BULK_ERROR) + "cannot run " + runtime + ": " +
-                               ec.message());
+      _exit_bulk_guard_control(std::string(BULK_ERROR) + "cannot run " + runtime + ": " + ec.message());
     }
     if (const std::error_code ec = child.wait(_bulk_guard_timeout, result)) {
       if (ec == std::errc::timed_out) {
         _exit_bulk_guard_control(std::string(BULK_ERROR) + "bulk guard timed out after " +
                                  seconds_text(_bulk_guard_timeout));
       }
-      _exit_bulk_guard_control(std::string(BULK_ERROR) + "waiting for the bulk guard failed: " +
-                               ec.message());
+      _exit_bulk_guard_control(std::string(BULK_ERROR) + "waiting for the bulk guard failed: " + ec.message());
     }
     if (!_is_valid_utf8(result.out) || !_is_valid_utf8(result.err)) {
-      _exit_bulk_guard_control(std::string(BULK_ERROR) +
-                               "the bulk guard's output is not valid UTF-8 text");
+      _exit_bulk_guard_control(std::string(BULK_ERROR) + "the bulk guard's output is not valid UTF-8 text");
     }
     if (result.status == 0) return;
     const std::string_view why = _trim(result.err);
@@ -236,8 +230,7 @@ Status _try_trash_via_binary(const std::string& abs_path, bool& taken) noexcept 
     }
     // Not permitted, or too slow: the platform trash takes this entry, and the program is
     // tried again next time.
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
-        ec == std::errc::timed_out) {
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted || ec == std::errc::timed_out) {
       return std::nullopt;
     }
     if (ec) return _posix_error(ec.value(), program);
@@ -251,8 +244,7 @@ Status _try_trash_via_binary(const std::string& abs_path, bool& taken) noexcept 
       return std::nullopt;
     }
     const std::string_view why = _trim(result.err);
-    return Error{EIO, "[safe-delete] 操作失败: " +
-                          (why.empty() ? status_text(result.status) : std::string(why))};
+    return Error{EIO, "[safe-delete] 操作失败: " + (why.empty() ? status_text(result.status) : std::string(why))};
   } catch (...) {
     _trash_bin_available = TrashBin::unavailable;
     return std::nullopt;
@@ -264,8 +256,8 @@ void _record_trash(const std::string& abs_path) noexcept {
   if (_fixed->_report_path.empty()) return;
   // Non-blocking: a FIFO without a reader refuses the open (ENXIO), and a full one the write,
   // instead of holding the deletion, and the program with it, for ever.
-  const int fd = ::open(_fixed->_report_path.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  const int fd =
+      ::open(_fixed->_report_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return;
   try {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

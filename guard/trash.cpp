@@ -34,9 +34,7 @@ Status _platform_init(Platform p) noexcept {
   g_ready = false;
   Status err;
   switch (p) {
-    case Platform::freedesktop:
-      err = _freedesktop_init();
-      break;
+    case Platform::freedesktop: err = _freedesktop_init(); break;
     case Platform::windows:
       if (g_windows_override)
         g_windows = *g_windows_override;
@@ -70,15 +68,11 @@ Status _freedesktop_trash(const Entry&) noexcept {
 Status _platform_trash(const std::string& abs_path) noexcept try {
   if (!g_ready) return Error{EINVAL, "[safe-delete] the platform trash is not set up"};
   // A NUL would cut the path short in every system call below.
-  if (abs_path.find('\0') != std::string::npos)
-    return Error{EINVAL, "[safe-delete] path contains a NUL character"};
+  if (abs_path.find('\0') != std::string::npos) return Error{EINVAL, "[safe-delete] path contains a NUL character"};
   switch (g_platform) {
-    case Platform::windows:
-      return _windows_trash(g_windows, abs_path);
-    case Platform::macos:
-      return _macos_trash(g_macos, abs_path);
-    case Platform::freedesktop:
-      break;
+    case Platform::windows: return _windows_trash(g_windows, abs_path);
+    case Platform::macos: return _macos_trash(g_macos, abs_path);
+    case Platform::freedesktop: break;
   }
 #ifdef _WIN32
   return Error{ENOSYS, "[safe-delete] the freedesktop trash is not available on this system"};
@@ -95,12 +89,9 @@ Status _platform_trash(const std::string& abs_path) noexcept try {
 Status _platform_trash(const Entry& entry) noexcept {
   if (!g_ready) return Error{EINVAL, "[safe-delete] the platform trash is not set up"};
   switch (g_platform) {
-    case Platform::windows:
-      return _windows_trash(g_windows, entry.path);
-    case Platform::macos:
-      return _macos_trash(g_macos, entry.path);
-    case Platform::freedesktop:
-      break;
+    case Platform::windows: return _windows_trash(g_windows, entry.path);
+    case Platform::macos: return _macos_trash(g_macos, entry.path);
+    case Platform::freedesktop: break;
   }
   return _freedesktop_trash(entry);
 }

@@ -59,7 +59,6 @@ std::string parent_of(const std::string& p) {
   return p.substr(0, slash);
 }
 
-
 std::vector<std::string_view> components(std::string_view p) {
   std::vector<std::string_view> out;
   for (const std::string_view c : _split(p, '/'))
@@ -77,16 +76,14 @@ bool home_dir(std::string& out) {
   std::vector<char> buf(16384);
   struct passwd pw;
   struct passwd* res = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res || !res->pw_dir)
-    return false;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res || !res->pw_dir) return false;
   out = res->pw_dir;
   return !out.empty();
 }
 
 bool is_within(const std::string& path, const std::string& top) {
   if (top == "/") return true;
-  return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
-                         path[top.size()] == '/');
+  return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
 
 // Lexical relative path from top to path; both absolute and normalised.
@@ -115,8 +112,7 @@ bool is_mount(const std::string& p) {
 Error unsafe_trash_dir(int errnum, std::string_view path, std::string_view why) {
   Error e;
   e.errnum = errnum;
-  e.message = "[safe-delete] refusing volume trash directory " + _utf8_decode_replace(path) +
-              ": " + std::string(why);
+  e.message = "[safe-delete] refusing volume trash directory " + _utf8_decode_replace(path) + ": " + std::string(why);
   return e;
 }
 
@@ -205,16 +201,15 @@ struct OpenTrash {
   Fd trash, files, info;
   // The trash directory when opened; files/ and info/ as this thread last left them:
   // identity and modification times.
-  struct stat trash_st {}, files_st {}, info_st {};
+  struct stat trash_st {
+  }, files_st{}, info_st{};
   // The top directory, resolved when the trash was opened.
   std::string top_resolved;
   // For each name trashed here: the first counter whose candidate may still be free.
   std::unordered_map<std::string, unsigned long> next;
 };
 
-bool same_dir(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool same_dir(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 bool same_times(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
@@ -288,8 +283,7 @@ void sweep_staging(const OpenTrash& t) {
 }
 
 // Opens dest_trash and its "files" and "info" subdirectories, creating what is missing.
-Status open_trash(const std::string& dest_trash, TrashKind kind, const std::string& topdir,
-                  OpenTrash& t) {
+Status open_trash(const std::string& dest_trash, TrashKind kind, const std::string& topdir, OpenTrash& t) {
   t.dir = dest_trash;
   t.kind = kind;
   if (kind == TrashKind::home) {
@@ -301,8 +295,7 @@ Status open_trash(const std::string& dest_trash, TrashKind kind, const std::stri
   }
   for (auto [name, fd] : {std::pair{"files", &t.files}, std::pair{"info", &t.info}}) {
     const std::string path = join(dest_trash, name);
-    if (::mkdirat(t.trash.get(), name, 0700) != 0 && errno != EEXIST)
-      return _posix_error(errno, path);
+    if (::mkdirat(t.trash.get(), name, 0700) != 0 && errno != EEXIST) return _posix_error(errno, path);
     if (kind == TrashKind::volume) {
       if (auto e = open_volume_dir(t.trash.get(), name, path, *fd)) return e;
     } else {
@@ -321,8 +314,8 @@ Status open_trash(const std::string& dest_trash, TrashKind kind, const std::stri
 // The open trash for dest_trash: this thread's kept one when it and its files/ and info/ are
 // still the directories it opened, else opened now. The memo of free counters is dropped when anyone
 // else changed either directory since this thread's last move.
-Status use_trash(const std::string& dest_trash, TrashKind kind, const std::string& topdir,
-                 OpenTrash*& out, std::unique_ptr<OpenTrash>& unkept) {
+Status use_trash(const std::string& dest_trash, TrashKind kind, const std::string& topdir, OpenTrash*& out,
+                 std::unique_ptr<OpenTrash>& unkept) {
   if (!kept_gone) {
     auto& open = kept.open;
     for (auto it = open.begin(); it != open.end(); ++it) {
@@ -334,8 +327,8 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
       const int flags = kind == TrashKind::volume ? AT_SYMLINK_NOFOLLOW : 0;
       if (::fstatat(AT_FDCWD, dest_trash.c_str(), &tst, flags) == 0 && same_dir(tst, t.trash_st) &&
           ::fstatat(t.trash.get(), "files", &fst, AT_SYMLINK_NOFOLLOW) == 0 &&
-          ::fstatat(t.trash.get(), "info", &ist, AT_SYMLINK_NOFOLLOW) == 0 &&
-          same_dir(fst, t.files_st) && same_dir(ist, t.info_st)) {
+          ::fstatat(t.trash.get(), "info", &ist, AT_SYMLINK_NOFOLLOW) == 0 && same_dir(fst, t.files_st) &&
+          same_dir(ist, t.info_st)) {
         if (!same_times(fst, t.files_st) || !same_times(ist, t.info_st)) {
           t.next.clear();
           t.files_st = fst;
@@ -386,8 +379,7 @@ std::string choose_name(OpenTrash& t, const std::string& name) {
 // Removes dirfd/name and, for a directory, everything below it. The first failure stops it.
 Status remove_tree_at(int dirfd, const std::string& name, const std::string& path) {
   struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return _posix_error(errno, path);
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return _posix_error(errno, path);
   if (S_ISDIR(st.st_mode)) {
     Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) return _posix_error(errno, path);
@@ -401,8 +393,7 @@ Status remove_tree_at(int dirfd, const std::string& name, const std::string& pat
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* ent = ::readdir(dir.get())) {
-      if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
-        names.emplace_back(ent->d_name);
+      if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names.emplace_back(ent->d_name);
       errno = 0;
     }
     if (errno != 0) return _posix_error(errno, path);
@@ -424,19 +415,17 @@ Status copy_file_data(int in, int out, const std::string& path) {
       return _posix_error(errno, path);
     }
     if (n == 0) return std::nullopt;
-    if (auto e = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), path))
-      return e;
+    if (auto e = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), path)) return e;
   }
 }
 
 // Copies src_dirfd/src_name to dst_dirfd/dst_name, which must not exist yet: a file with its
 // data, permission bits and timestamps, a symbolic link as a new link with the same target,
 // a FIFO as a new FIFO, a directory as a whole tree.
-Status copy_entry(int src_dirfd, const std::string& src_name, const std::string& src_path,
-                  int dst_dirfd, const std::string& dst_name, const std::string& dst_path) {
+Status copy_entry(int src_dirfd, const std::string& src_name, const std::string& src_path, int dst_dirfd,
+                  const std::string& dst_name, const std::string& dst_path) {
   struct stat st;
-  if (::fstatat(src_dirfd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return _posix_error(errno, src_path);
+  if (::fstatat(src_dirfd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return _posix_error(errno, src_path);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   const mode_t bits = st.st_mode & 07777;
 
@@ -451,8 +440,7 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
       }
       target.resize(target.size() * 2);
     }
-    if (::symlinkat(target.data(), dst_dirfd, dst_name.c_str()) != 0)
-      return _posix_error(errno, dst_path);
+    if (::symlinkat(target.data(), dst_dirfd, dst_name.c_str()) != 0) return _posix_error(errno, dst_path);
     // Not every file system keeps a link's own times; the link itself is what matters.
     ::utimensat(dst_dirfd, dst_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return std::nullopt;
@@ -487,8 +475,7 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
     while (struct dirent* ent = ::readdir(dir.get())) {
       const std::string child = ent->d_name;
       if (child != "." && child != "..") {
-        if (auto e = copy_entry(in.get(), child, join(src_path, child), out.get(), child,
-                                join(dst_path, child)))
+        if (auto e = copy_entry(in.get(), child, join(src_path, child), out.get(), child, join(dst_path, child)))
           return e;
       }
       errno = 0;
@@ -509,8 +496,7 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
 
   Error e;
   e.errnum = ENOTSUP;
-  e.message = "[safe-delete] a socket or device node cannot be moved across devices: " +
-              _utf8_decode_replace(src_path);
+  e.message = "[safe-delete] a socket or device node cannot be moved across devices: " + _utf8_decode_replace(src_path);
   return e;
 }
 
@@ -563,18 +549,17 @@ namespace {
 
 // The Path value of an entry at path_b (absolute), given path_b fully resolved and the top
 // directory both as given and resolved.
-Status path_value(const std::string& path_b, const std::string& path_resolved,
-                  const std::string& top, const std::string& top_resolved, std::string& value) {
+Status path_value(const std::string& path_b, const std::string& path_resolved, const std::string& top,
+                  const std::string& top_resolved, std::string& value) {
   std::string raw = path_b;
   if (is_within(path_resolved, top_resolved)) {
-    raw = is_within(path_b, top_resolved) ? relative_path(path_b, top_resolved)
-                                          : relative_path(path_b, top);
+    raw = is_within(path_b, top_resolved) ? relative_path(path_b, top_resolved) : relative_path(path_b, top);
   }
   if (!_is_valid_utf8(raw)) {
     Error e;
     e.errnum = EILSEQ;
-    e.message = "[safe-delete] path is not valid UTF-8 and cannot be recorded in the trash: " +
-                _utf8_decode_replace(path_b);
+    e.message =
+        "[safe-delete] path is not valid UTF-8 and cannot be recorded in the trash: " + _utf8_decode_replace(path_b);
     return e;
   }
   value = _trashinfo_encode(raw);
@@ -601,19 +586,16 @@ std::optional<std::string> mount_of_dir(int dirfd) {
 
 }  // namespace
 
-Status _trash_path_value(const std::string& path_b, const std::string& topdir,
-                         std::string& value) {
+Status _trash_path_value(const std::string& path_b, const std::string& topdir, std::string& value) {
   const std::string entry = _abspath(path_b).value_or(path_b);
   const std::string top = _abspath(topdir).value_or(topdir);
-  return path_value(entry, _path_for_compare(entry).value_or(entry), top,
-                    _path_for_compare(top).value_or(top), value);
+  return path_value(entry, _path_for_compare(entry).value_or(entry), top, _path_for_compare(top).value_or(top), value);
 }
 
 std::string _deletion_date(std::time_t when) {
   struct tm tm_local;
   char buf[32];
-  if (!::localtime_r(&when, &tm_local) ||
-      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_local) == 0)
+  if (!::localtime_r(&when, &tm_local) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_local) == 0)
     return "";
   return buf;
 }
@@ -634,8 +616,7 @@ Status _find_ext_volume_trash(const std::string& volume_root, std::string& trash
   struct stat st;
   // The shared .Trash counts only as a real directory with the sticky bit, so that no user
   // can remove or replace another user's directory inside it.
-  const bool shared = ::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      (st.st_mode & S_ISVTX) != 0;
+  const bool shared = ::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   std::string dir = shared ? join(base, uid) : join(volume_root, ".Trash-" + uid);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return _posix_error(errno, dir);
   Fd fd;
@@ -658,11 +639,9 @@ Status _trash_move(const Entry& entry, const std::string& dest_trash, const std:
   if (!_entry_stat(entry, st)) return _posix_error(errno, entry.path);
 
   // The entry's directory part is physical already; only a final link has more to resolve.
-  const std::string resolved =
-      S_ISLNK(st.st_mode) ? _path_for_compare(entry.path).value_or(entry.path) : entry.path;
+  const std::string resolved = S_ISLNK(st.st_mode) ? _path_for_compare(entry.path).value_or(entry.path) : entry.path;
   std::string value;
-  if (auto e = path_value(entry.path, resolved, _abspath(topdir).value_or(topdir), t->top_resolved, value))
-    return e;
+  if (auto e = path_value(entry.path, resolved, _abspath(topdir).value_or(topdir), t->top_resolved, value)) return e;
   const std::string trash_name = choose_name(*t, name);
   const std::string text = _trashinfo_text(value, std::time(nullptr));
 
@@ -755,8 +734,7 @@ Status _freedesktop_init() noexcept try {
     _xdg_data = xdg;
   } else {
     std::string home;
-    if (!home_dir(home))
-      return Error{ENOENT, "[safe-delete] cannot determine the home directory"};
+    if (!home_dir(home)) return Error{ENOENT, "[safe-delete] cannot determine the home directory"};
     _xdg_data = join(home, ".local/share");
   }
   _home_trash = join(_xdg_data, "Trash");
@@ -772,8 +750,7 @@ Status _freedesktop_trash(const Entry& entry) noexcept try {
   std::string home;
   if (!home_dir(home)) return Error{ENOENT, "[safe-delete] cannot determine the home directory"};
   if (::lstat(home.c_str(), &home_st) != 0) return _posix_error(errno, home);
-  if (entry_st.st_dev == home_st.st_dev)
-    return _trash_move(entry, _home_trash, _xdg_data, TrashKind::home);
+  if (entry_st.st_dev == home_st.st_dev) return _trash_move(entry, _home_trash, _xdg_data, TrashKind::home);
 
   // A link's volume is that of what it points to; anything else lives on its directory's.
   std::string mount;
@@ -787,8 +764,7 @@ Status _freedesktop_trash(const Entry& entry) noexcept try {
   std::string dest;
   if (auto e = _find_ext_volume_trash(mount, dest)) return e;
   Status moved = _trash_move(entry, dest, mount, TrashKind::volume);
-  if (moved && moved->errnum == EXDEV)
-    return _trash_move(entry, _home_trash, _xdg_data, TrashKind::home);
+  if (moved && moved->errnum == EXDEV) return _trash_move(entry, _home_trash, _xdg_data, TrashKind::home);
   return moved;
 } catch (...) {
   return _error_from_exception();

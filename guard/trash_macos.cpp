@@ -15,11 +15,11 @@ int _mac_errno(std::int32_t status) noexcept {
     case -43:   // fnfErr: file not found
     case -120:  // dirNFErr: directory not found
       return ENOENT;
-    case -37:   // bdNamErr: bad name
-    case -50:   // paramErr
+    case -37:  // bdNamErr: bad name
+    case -50:  // paramErr
       return EINVAL;
-    case -44:   // wPrErr: volume is hardware-locked
-    case -46:   // vLckdErr: volume is software-locked
+    case -44:  // wPrErr: volume is hardware-locked
+    case -46:  // vLckdErr: volume is software-locked
       return EROFS;
     case -45:    // fLckdErr: file is locked
     case -54:    // permErr
@@ -31,14 +31,12 @@ int _mac_errno(std::int32_t status) noexcept {
       return ENOSPC;
     case -108:  // memFullErr
       return ENOMEM;
-    default:
-      return EIO;
+    default: return EIO;
   }
 }
 
 Error _mac_error(const MacSysLayer& sys, std::int32_t status) {
-  const char* comment = sys.GetMacOSStatusCommentString ? sys.GetMacOSStatusCommentString(status)
-                                                        : nullptr;
+  const char* comment = sys.GetMacOSStatusCommentString ? sys.GetMacOSStatusCommentString(status) : nullptr;
   Error e;
   e.errnum = _mac_errno(status);
   if (comment && *comment)
@@ -52,9 +50,8 @@ Status _macos_trash(const MacSysLayer& sys, const std::string& abs_path) noexcep
   Bypass bypass;
   _FSRef ref{};
   // The path's bytes go to the system unchanged; a symbolic link is trashed itself.
-  std::int32_t status = sys.FSPathMakeRefWithOptions(
-      reinterpret_cast<const std::uint8_t*>(abs_path.c_str()),
-      _kFSPathMakeRefDoNotFollowLeafSymlink, &ref, nullptr);
+  std::int32_t status = sys.FSPathMakeRefWithOptions(reinterpret_cast<const std::uint8_t*>(abs_path.c_str()),
+                                                     _kFSPathMakeRefDoNotFollowLeafSymlink, &ref, nullptr);
   if (status != 0) return _mac_error(sys, status);
   status = sys.FSMoveObjectToTrashSync(&ref, nullptr, _kFSFileOperationDefaultOptions);
   if (status != 0) return _mac_error(sys, status);

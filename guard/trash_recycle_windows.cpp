@@ -139,9 +139,9 @@ Status _windows_recycle(const WindowsSysLayer& sys, const std::u16string& absolu
   const std::u16string entry = _long_path_form(absolute);
   static LONG counter = 0;
   const std::u16string keep =
-      entry + u".safe-delete-" + std::u16string(reinterpret_cast<const char16_t*>(
-                                     std::to_wstring(GetCurrentProcessId()).c_str())) +
-      u"-" + std::u16string(reinterpret_cast<const char16_t*>(std::to_wstring(InterlockedIncrement(&counter)).c_str()));
+      entry + u".safe-delete-" +
+      std::u16string(reinterpret_cast<const char16_t*>(std::to_wstring(GetCurrentProcessId()).c_str())) + u"-" +
+      std::u16string(reinterpret_cast<const char16_t*>(std::to_wstring(InterlockedIncrement(&counter)).c_str()));
   KeptAside aside;
   DWORD code = 0;
   if (!aside.make(entry, keep, code)) {
@@ -169,7 +169,8 @@ Status _windows_recycle(const WindowsSysLayer& sys, const std::u16string& absolu
     nuke.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
     if (SHFileOperationW(&nuke) != 0 || exists(entry))
       return Error{EIO, "[safe-delete] the Recycle Bin did not take '" + _utf16_to_utf8(absolute) +
-                            "'; its whole contents are kept as '" + _utf16_to_utf8(_strip_long_path_prefix(keep)) + "'"};
+                            "'; its whole contents are kept as '" + _utf16_to_utf8(_strip_long_path_prefix(keep)) +
+                            "'"};
   }
   const std::u16string kept_at = aside.top();
   if (!aside.put_back(entry))

@@ -26,8 +26,7 @@ bool bind(HMODULE lib, const char* name, Fn& out) {
 }
 
 Error bind_error(const std::string& what) {
-  return Error{ENOSYS, "[safe-delete] cannot load " + what + " (error " +
-                           std::to_string(::GetLastError()) + ")"};
+  return Error{ENOSYS, "[safe-delete] cannot load " + what + " (error " + std::to_string(::GetLastError()) + ")"};
 }
 
 }  // namespace
@@ -39,8 +38,7 @@ Status _bind_windows_layer(WindowsSysLayer& layer) noexcept try {
   HMODULE shell = ::LoadLibraryW(L"shell32.dll");
   if (!shell) return bind_error("shell32.dll");
   WindowsSysLayer l;
-  if (!bind(kernel, "GetShortPathNameW", l.GetShortPathNameW))
-    return bind_error("GetShortPathNameW");
+  if (!bind(kernel, "GetShortPathNameW", l.GetShortPathNameW)) return bind_error("GetShortPathNameW");
   if (!bind(kernel, "GetLastError", l.GetLastError)) return bind_error("GetLastError");
   if (!bind(kernel, "FormatMessageW", l.FormatMessageW)) return bind_error("FormatMessageW");
   if (!bind(shell, "SHFileOperationW", l.SHFileOperationW)) return bind_error("SHFileOperationW");
@@ -81,19 +79,16 @@ Status _bind_macos_layer(MacSysLayer& layer) noexcept try {
   // The system frameworks by their full install names, which the loader finds in its shared
   // cache. A bare "X.framework/X" would also be tried relative to the current directory,
   // where anyone could plant a library. Never closed.
-  void* foundation = ::dlopen("/System/Library/Frameworks/Foundation.framework/Foundation",
-                              RTLD_LAZY | RTLD_LOCAL);
+  void* foundation = ::dlopen("/System/Library/Frameworks/Foundation.framework/Foundation", RTLD_LAZY | RTLD_LOCAL);
   if (!foundation) return bind_error("Foundation");
-  void* core = ::dlopen("/System/Library/Frameworks/CoreServices.framework/CoreServices",
-                        RTLD_LAZY | RTLD_LOCAL);
+  void* core = ::dlopen("/System/Library/Frameworks/CoreServices.framework/CoreServices", RTLD_LAZY | RTLD_LOCAL);
   if (!core) return bind_error("CoreServices");
   MacSysLayer l;
   if (!bind(foundation, "GetMacOSStatusCommentString", l.GetMacOSStatusCommentString))
     return bind_error("GetMacOSStatusCommentString");
   if (!bind(core, "FSPathMakeRefWithOptions", l.FSPathMakeRefWithOptions))
     return bind_error("FSPathMakeRefWithOptions");
-  if (!bind(core, "FSMoveObjectToTrashSync", l.FSMoveObjectToTrashSync))
-    return bind_error("FSMoveObjectToTrashSync");
+  if (!bind(core, "FSMoveObjectToTrashSync", l.FSMoveObjectToTrashSync)) return bind_error("FSMoveObjectToTrashSync");
   layer = l;
   return std::nullopt;
 } catch (...) {

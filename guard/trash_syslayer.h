@@ -52,8 +52,7 @@ struct _SHFILEOPSTRUCTW {
 #if defined(_WIN32) && !defined(_WIN64)
 #pragma pack(pop)
 #endif
-static_assert(sizeof(void*) != 8 || sizeof(_SHFILEOPSTRUCTW) == 56,
-              "SHFILEOPSTRUCTW must have the 64-bit SDK layout");
+static_assert(sizeof(void*) != 8 || sizeof(_SHFILEOPSTRUCTW) == 56, "SHFILEOPSTRUCTW must have the 64-bit SDK layout");
 
 struct WindowsSysLayer {
   // kernel32: DWORD GetShortPathNameW(LPCWSTR, LPWSTR, DWORD)
@@ -63,9 +62,8 @@ struct WindowsSysLayer {
   std::uint32_t(GUARD_WINAPI* GetLastError)() = nullptr;
   // kernel32: DWORD FormatMessageW(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list*);
   // optional: without it an error carries its code only.
-  std::uint32_t(GUARD_WINAPI* FormatMessageW)(std::uint32_t flags, const void* source,
-                                              std::uint32_t message_id, std::uint32_t language_id,
-                                              char16_t* buffer, std::uint32_t size,
+  std::uint32_t(GUARD_WINAPI* FormatMessageW)(std::uint32_t flags, const void* source, std::uint32_t message_id,
+                                              std::uint32_t language_id, char16_t* buffer, std::uint32_t size,
                                               void* arguments) = nullptr;
   // shell32: int SHFileOperationW(LPSHFILEOPSTRUCTW)
   int(GUARD_WINAPI* SHFileOperationW)(_SHFILEOPSTRUCTW* op) = nullptr;
@@ -86,11 +84,10 @@ inline constexpr std::uint32_t _kFSFileOperationDefaultOptions = 0;
 
 struct MacSysLayer {
   // CoreServices: OSStatus FSPathMakeRefWithOptions(const UInt8*, OptionBits, FSRef*, Boolean*)
-  std::int32_t (*FSPathMakeRefWithOptions)(const std::uint8_t* path, std::uint32_t options,
-                                           _FSRef* ref, std::uint8_t* is_directory) = nullptr;
+  std::int32_t (*FSPathMakeRefWithOptions)(const std::uint8_t* path, std::uint32_t options, _FSRef* ref,
+                                           std::uint8_t* is_directory) = nullptr;
   // CoreServices: OSStatus FSMoveObjectToTrashSync(const FSRef*, FSRef*, OptionBits)
-  std::int32_t (*FSMoveObjectToTrashSync)(const _FSRef* source, _FSRef* target,
-                                          std::uint32_t options) = nullptr;
+  std::int32_t (*FSMoveObjectToTrashSync)(const _FSRef* source, _FSRef* target, std::uint32_t options) = nullptr;
   // Foundation: const char* GetMacOSStatusCommentString(OSStatus), NUL-terminated bytes
   const char* (*GetMacOSStatusCommentString)(std::int32_t status) = nullptr;
 };

@@ -40,22 +40,21 @@ int _win_errno(std::uint32_t code) noexcept {
     case 161:  // ERROR_BAD_PATHNAME
     case 206:  // ERROR_FILENAME_EXCED_RANGE
       return ENOENT;
-    case 5:    // ERROR_ACCESS_DENIED
-    case 19:   // ERROR_WRITE_PROTECT
-    case 32:   // ERROR_SHARING_VIOLATION
-    case 33:   // ERROR_LOCK_VIOLATION
+    case 5:   // ERROR_ACCESS_DENIED
+    case 19:  // ERROR_WRITE_PROTECT
+    case 32:  // ERROR_SHARING_VIOLATION
+    case 33:  // ERROR_LOCK_VIOLATION
       return EACCES;
-    case 8:    // ERROR_NOT_ENOUGH_MEMORY
-    case 14:   // ERROR_OUTOFMEMORY
+    case 8:   // ERROR_NOT_ENOUGH_MEMORY
+    case 14:  // ERROR_OUTOFMEMORY
       return ENOMEM;
-    case 21:   // ERROR_NOT_READY
+    case 21:  // ERROR_NOT_READY
       return EAGAIN;
-    case 87:   // ERROR_INVALID_PARAMETER
+    case 87:  // ERROR_INVALID_PARAMETER
       return EINVAL;
     case 183:  // ERROR_ALREADY_EXISTS
       return EEXIST;
-    default:
-      return EIO;
+    default: return EIO;
   }
 }
 
@@ -63,13 +62,11 @@ Error _win_error(const WindowsSysLayer& sys, std::uint32_t code, std::u16string_
   std::string text;
   if (sys.FormatMessageW) {
     char16_t buf[512] = {};
-    const std::uint32_t n =
-        sys.FormatMessageW(_FORMAT_MESSAGE_FROM_SYSTEM | _FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, 0, buf, static_cast<std::uint32_t>(std::size(buf)), nullptr);
+    const std::uint32_t n = sys.FormatMessageW(_FORMAT_MESSAGE_FROM_SYSTEM | _FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                               code, 0, buf, static_cast<std::uint32_t>(std::size(buf)), nullptr);
     std::u16string_view msg(buf, n < std::size(buf) ? n : std::size(buf) - 1);
     // The system's texts end with a full stop and CR LF.
-    while (!msg.empty() && (msg.back() == u'\r' || msg.back() == u'\n' || msg.back() == u' '))
-      msg.remove_suffix(1);
+    while (!msg.empty() && (msg.back() == u'\r' || msg.back() == u'\n' || msg.back() == u' ')) msg.remove_suffix(1);
     text = _utf16_to_utf8(msg);
   }
   if (text.empty()) text = "Windows error 0x" + hex(code);
@@ -179,8 +176,7 @@ Status _windows_trash(const WindowsSysLayer& sys, const std::string& abs_path) n
   std::u16string wide;
   // The back-end takes text: bytes that are not UTF-8 fail before any system call.
   if (!_utf8_to_utf16(abs_path, wide))
-    return Error{EILSEQ, "[safe-delete] path is not valid UTF-8 text: " +
-                             _utf8_decode_replace(abs_path)};
+    return Error{EILSEQ, "[safe-delete] path is not valid UTF-8 text: " + _utf8_decode_replace(abs_path)};
   std::u16string absolute, short_path;
   if (auto e = _windows_absolute(wide, absolute)) return e;
   if (auto e = _get_short_path(sys, absolute, short_path)) return e;

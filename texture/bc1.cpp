@@ -56,8 +56,8 @@ void bc1_block_at(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t h
   encode_bc1_block(px, out + (std::size_t{by} * ((width + 3) / 4) + bx) * 8);
 }
 
-void bc1_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                     std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+void bc1_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
+                     std::uint32_t row_end, std::uint8_t* out) noexcept {
   const std::uint32_t bw = (width + 3) / 4;
   std::uint8_t px[64];
   for (std::uint32_t by = row_begin; by < row_end; ++by)
@@ -69,8 +69,8 @@ void bc1_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_
 
 }  // namespace detail
 
-void c_dxt1_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+void c_dxt1_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
+                 std::uint32_t row_end, std::uint8_t* out) noexcept {
   detail::bc1_rows()(rgba, width, height, row_begin, row_end, out);
 }
 

@@ -42,8 +42,8 @@ void bc3_block_at(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t h
   encode_bc1_block(px, blk + 8);
 }
 
-void bc3_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                     std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+void bc3_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
+                     std::uint32_t row_end, std::uint8_t* out) noexcept {
   const std::uint32_t bw = (width + 3) / 4;
   std::uint8_t px[64];
   for (std::uint32_t by = row_begin; by < row_end; ++by)
@@ -57,8 +57,8 @@ void bc3_rows_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uint32_
 
 }  // namespace detail
 
-void c_dxt5_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept {
+void c_dxt5_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
+                 std::uint32_t row_end, std::uint8_t* out) noexcept {
   detail::bc3_rows()(rgba, width, height, row_begin, row_end, out);
 }
 

@@ -112,8 +112,7 @@ inline __m256i to565(const Consts& k, __m256i x) noexcept {
 // is x + x * 781 / 2^16, floored: exact for every x (the factors are a hair above 7/248 and
 // 1/84, and never enough to reach the next integer).
 inline __m256i expand(const Consts& k, __m256i x) noexcept {
-  const __m256i w = _mm256_and_si256(_mm256_unpacklo_epi8(x, _mm256_setzero_si256()),
-                                     k.q000000F800FC00F8);
+  const __m256i w = _mm256_and_si256(_mm256_unpacklo_epi8(x, _mm256_setzero_si256()), k.q000000F800FC00F8);
   return _mm256_add_epi16(w, _mm256_mulhi_epu16(w, k.q0000073A030D073A));
 }
 
@@ -133,8 +132,8 @@ inline __m256i wide_indices(const Consts& k, const __m256i row[4], __m256i mx, _
   const __m256i p3 = _mm256_mulhi_epu16(_mm256_add_epi16(p0, _mm256_add_epi16(p1, p1)), third);
   const __m256i prg[4] = {_mm256_shuffle_epi32(p0, 0x00), _mm256_shuffle_epi32(p1, 0x00),
                           _mm256_shuffle_epi32(p2, 0x00), _mm256_shuffle_epi32(p3, 0x00)};
-  const __m256i pb[4] = {_mm256_shuffle_epi32(p0, 0x55), _mm256_shuffle_epi32(p1, 0x55),
-                         _mm256_shuffle_epi32(p2, 0x55), _mm256_shuffle_epi32(p3, 0x55)};
+  const __m256i pb[4] = {_mm256_shuffle_epi32(p0, 0x55), _mm256_shuffle_epi32(p1, 0x55), _mm256_shuffle_epi32(p2, 0x55),
+                         _mm256_shuffle_epi32(p3, 0x55)};
 
   const __m256i take_rg = lanes(0x80018000, 0x80058004, 0x80098008, 0x800D800C);
   const __m256i take_b = lanes(0x80808002, 0x80808006, 0x8080800A, 0x8080800E);
@@ -175,7 +174,7 @@ inline __m256i wide_indices(const Consts& k, const __m256i row[4], __m256i mx, _
 // |f_k| <= 3 (span + 7)^2 < 2^15, so f_k = 2 (u + 7).q_k - (14 sum(q_k) + |q_k|^2) is exact
 // in 16-bit words that wrap around, though the doubled product alone may not fit them.
 inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i ends_mm) noexcept {
-  const __m256i pal = expand(k, ends_mm);                     // words P0 (R,G,B,0), P1 (R,G,B,0)
+  const __m256i pal = expand(k, ends_mm);                   // words P0 (R,G,B,0), P1 (R,G,B,0)
   const __m256i swapped = _mm256_shuffle_epi32(pal, 0x4E);  // P1, P0
   const __m256i p23 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(pal, pal), swapped),
                                          k.w5556);  // P2, P3
@@ -187,18 +186,15 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
   // texel - (P1 - 7), wrapping: u + 7 in each colour byte; the alpha byte meets a factor 0.
   const __m256i base = _mm256_sub_epi8(_mm256_shuffle_epi32(qb, 0x55), k.b07);
   // Each q_k as the byte pair (R, G) in every word, and as (B, 0).
-  const __m256i q_rg[3] = {_mm256_shuffle_epi8(qb, k.w0100),
-                           _mm256_shuffle_epi8(qb, k.w0908),
+  const __m256i q_rg[3] = {_mm256_shuffle_epi8(qb, k.w0100), _mm256_shuffle_epi8(qb, k.w0908),
                            _mm256_shuffle_epi8(qb, k.w0D0C)};
-  const __m256i q_b[3] = {_mm256_shuffle_epi8(qb, k.w8002),
-                          _mm256_shuffle_epi8(qb, k.w800A),
+  const __m256i q_b[3] = {_mm256_shuffle_epi8(qb, k.w8002), _mm256_shuffle_epi8(qb, k.w800A),
                           _mm256_shuffle_epi8(qb, k.w800E)};
   // 14 sum(q_k) + |q_k|^2 = sum q (q + 14), as dwords C0, 0, C2, C3; then each in every word.
   const __m256i c14 = k.w000E;
   const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(q01, _mm256_add_epi16(q01, c14)),
                                          _mm256_madd_epi16(q23, _mm256_add_epi16(q23, c14)));
-  const __m256i c[3] = {_mm256_shuffle_epi8(sums, k.w0100),
-                        _mm256_shuffle_epi8(sums, k.w0908),
+  const __m256i c[3] = {_mm256_shuffle_epi8(sums, k.w0100), _mm256_shuffle_epi8(sums, k.w0908),
                         _mm256_shuffle_epi8(sums, k.w0D0C)};
 
   const __m256i zero = _mm256_setzero_si256();
@@ -227,10 +223,9 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
   }
   // Sixteen 2-bit indices as bytes, back in texel order, then four to a row byte and the
   // rows into dword 0.
-  const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(idx[0], idx[1]),
-                                            lanes(0x06040200, 0x07050301, 0x0E0C0A08, 0x0F0D0B09));
-  const __m256i row_bytes = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, k.w0401),
-                                              k.d00100001);
+  const __m256i bytes =
+      _mm256_shuffle_epi8(_mm256_packus_epi16(idx[0], idx[1]), lanes(0x06040200, 0x07050301, 0x0E0C0A08, 0x0F0D0B09));
+  const __m256i row_bytes = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, k.w0401), k.d00100001);
   return _mm256_shuffle_epi8(row_bytes, lanes(0x0C080400, 0x80808080, 0x80808080, 0x80808080));
 }
 
@@ -247,8 +242,7 @@ inline __m256i alpha_half(const Consts& k, const __m256i row[4], __m256i span, _
   // Word k: ceil((2k - 1) range / 14) = floor(((2k - 1) range + 13) / 14), the division as a
   // multiply-high by 4682, exact up to 5461; word 0 is 0 and never looked up.
   const __m256i odd = _mm256_setr_epi16(0, 1, 3, 5, 7, 9, 11, 13, 0, 1, 3, 5, 7, 9, 11, 13);
-  const __m256i steps = _mm256_mulhi_epu16(
-      _mm256_add_epi16(_mm256_mullo_epi16(range_w, odd), k.w000D), k.w124A);
+  const __m256i steps = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(range_w, odd), k.w000D), k.w124A);
   const __m256i a1 = _mm256_shuffle_epi8(ends_mm, k.b07);
   const __m256i table = _mm256_add_epi8(_mm256_packus_epi16(steps, steps), a1);  // byte k: threshold k
   auto at_least = [&](__m256i level_k) {
@@ -262,8 +256,7 @@ inline __m256i alpha_half(const Consts& k, const __m256i row[4], __m256i span, _
   // Level 7 is a0 (index 0), level 0 is a1 (index 1), level k is index 8 - k.
   const __m256i idx = _mm256_shuffle_epi8(lanes(0x05060701, 0x00020304, 0x05060701, 0x00020304), level);
   // 3-bit indices: pairs into 6 bits, pairs of those into 12 bits a dword, then 48 bits.
-  const __m256i d12 = _mm256_madd_epi16(_mm256_maddubs_epi16(idx, k.w0801),
-                                        k.d00400001);
+  const __m256i d12 = _mm256_madd_epi16(_mm256_maddubs_epi16(idx, k.w0801), k.d00400001);
   const __m256i q24 = _mm256_or_si256(_mm256_and_si256(d12, k.q0000000000000FFF), _mm256_srli_epi64(d12, 20));
   // Bytes a0, a1, then the 48 bits: the low 24 bits in place by a 2-byte shift of the lane,
   // the high 24 (the upper qword's) by a 3-byte shift down.

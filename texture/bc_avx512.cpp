@@ -34,9 +34,9 @@ inline __m512i to565(__m512i x) noexcept {
 inline __m512i expand(__m512i x) noexcept {
   const __m512i w = _mm512_unpacklo_epi8(x, _mm512_setzero_si512());
   // Words per texel R, G, B, A; alpha's factors are 0 so its word becomes 0.
-  const __m512i shift = _mm512_set1_epi64(0x0000200040002000);   // >>3, >>2, >>3 as multiply-high
-  const __m512i whole = _mm512_set1_epi64(0x0000000800040008);   // 8, 4, 8
-  const __m512i part = _mm512_set1_epi64(0x0000000700010007);    // 7, 1, 7
+  const __m512i shift = _mm512_set1_epi64(0x0000200040002000);  // >>3, >>2, >>3 as multiply-high
+  const __m512i whole = _mm512_set1_epi64(0x0000000800040008);  // 8, 4, 8
+  const __m512i part = _mm512_set1_epi64(0x0000000700010007);   // 7, 1, 7
   const __m512i m = _mm512_set1_epi64(0x000008430C310843);      // 2115, 3121, 2115
   const __m512i v = _mm512_mulhi_epu16(w, shift);
   return _mm512_add_epi16(_mm512_mullo_epi16(v, whole), _mm512_mulhi_epu16(_mm512_mullo_epi16(v, part), m));
@@ -54,8 +54,8 @@ inline __m512i or_lanes(__m512i x) noexcept {
 // into out: 32 bytes of BC1 or 64 bytes of BC3.
 template <bool kBc3>
 inline void encode4(const std::uint8_t* p, std::size_t stride, std::uint8_t* out) noexcept {
-  const __m512i row[4] = {_mm512_loadu_si512(p), _mm512_loadu_si512(p + stride),
-                          _mm512_loadu_si512(p + 2 * stride), _mm512_loadu_si512(p + 3 * stride)};
+  const __m512i row[4] = {_mm512_loadu_si512(p), _mm512_loadu_si512(p + stride), _mm512_loadu_si512(p + 2 * stride),
+                          _mm512_loadu_si512(p + 3 * stride)};
 
   // Per-channel maximum and minimum of each block, in all four dwords of its lane.
   __m512i mx = _mm512_max_epu8(_mm512_max_epu8(row[0], row[1]), _mm512_max_epu8(row[2], row[3]));

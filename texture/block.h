@@ -9,12 +9,11 @@ namespace tex::detail {
 // Copies block (bx, by) of a width x height RGBA level into 16 texels, row-major. Texels
 // past the right or bottom edge are (0, 0, 0, 0): the formats pad with black, transparent
 // texels that take part in the endpoint search like any other, not with edge copies.
-inline void load_block(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                       std::uint32_t bx, std::uint32_t by, std::uint8_t px[64]) noexcept {
+inline void load_block(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t bx,
+                       std::uint32_t by, std::uint8_t px[64]) noexcept {
   const std::uint32_t x0 = bx * 4, y0 = by * 4;
   if (x0 + 4 <= width && y0 + 4 <= height) {
-    for (int r = 0; r < 4; ++r)
-      std::memcpy(px + 16 * r, rgba + (std::size_t{y0 + r} * width + x0) * 4, 16);
+    for (int r = 0; r < 4; ++r) std::memcpy(px + 16 * r, rgba + (std::size_t{y0 + r} * width + x0) * 4, 16);
     return;
   }
   std::memset(px, 0, 64);

@@ -41,8 +41,7 @@ DdsHeader dds_header(std::uint32_t width, std::uint32_t height, std::string_view
   h.height = height;
   h.width = width;
   // The field is 32 bits wide; a 4096x4096 BC3 top level (16 MiB) fits with room to spare.
-  h.pitch_or_linear_size = compressed ? static_cast<std::uint32_t>(level_size(width, height, fmt))
-                                      : width * 4u;
+  h.pitch_or_linear_size = compressed ? static_cast<std::uint32_t>(level_size(width, height, fmt)) : width * 4u;
   h.mip_map_count = mip_count;
   h.pf.size = 32;
   if (compressed) {
@@ -63,8 +62,7 @@ DdsHeader dds_header(std::uint32_t width, std::uint32_t height, std::string_view
 }
 
 std::array<std::uint8_t, DDS_HEADER_BYTES> dds_header_bytes(std::uint32_t width, std::uint32_t height,
-                                                             std::string_view fmt,
-                                                             std::uint32_t mip_count) noexcept {
+                                                            std::string_view fmt, std::uint32_t mip_count) noexcept {
   const DdsHeader h = dds_header(width, height, fmt, mip_count);
   std::uint32_t words[31];
   static_assert(sizeof(words) == sizeof(DdsHeader));

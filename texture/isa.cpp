@@ -15,8 +15,7 @@ Isa detect() noexcept {
 #if DDSTOOL_TEXTURE_X86
   __builtin_cpu_init();
   // The checks include the operating system's consent to save the wide registers.
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl"))
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
     return Isa::avx512;
   if (__builtin_cpu_supports("avx2")) return Isa::avx2;
 #endif
@@ -86,10 +85,9 @@ void encode_level(RowsFn rows, const std::uint8_t* rgba, std::uint32_t width, st
   // scheduling costs nothing next to encoding them.
   const std::uint32_t grain = bw >= 4096 ? 1 : 4096 / bw;
   try {
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, block_rows, grain),
-                      [&](const tbb::blocked_range<std::uint32_t>& r) {
-                        rows(rgba, width, height, r.begin(), r.end(), out);
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint32_t>(0, block_rows, grain),
+        [&](const tbb::blocked_range<std::uint32_t>& r) { rows(rgba, width, height, r.begin(), r.end(), out); });
   } catch (...) {
     // The scheduler could not start (no memory for its tasks): do it on this thread. A
     // slice already written is simply written again with the same bytes.

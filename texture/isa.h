@@ -13,8 +13,8 @@ enum class Isa { scalar, avx2, avx512 };
 
 // A block-row encoder: block rows [row_begin, row_end) of a width x height level into out,
 // which points at the start of the level's payload.
-using RowsFn = void (*)(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                        std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out);
+using RowsFn = void (*)(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
+                        std::uint32_t row_end, std::uint8_t* out);
 
 // Whether this build contains the path and this processor can run it.
 bool isa_supported(Isa isa) noexcept;

@@ -66,8 +66,7 @@ DdsHeader dds_header(std::uint32_t width, std::uint32_t height, std::string_view
 
 // The 128 bytes of a DDS file's start: the magic, then the header words little-endian.
 std::array<std::uint8_t, DDS_HEADER_BYTES> dds_header_bytes(std::uint32_t width, std::uint32_t height,
-                                                             std::string_view fmt,
-                                                             std::uint32_t mip_count = 0) noexcept;
+                                                            std::string_view fmt, std::uint32_t mip_count = 0) noexcept;
 
 // Writes exactly those 128 bytes at the stream's current position. Returns false when the
 // stream refused them.
@@ -76,9 +75,9 @@ bool w_dds_h(std::FILE* stream, std::uint32_t width, std::uint32_t height, std::
 
 // Byte size of one level's payload in each format.
 std::size_t level_size(std::uint32_t width, std::uint32_t height, std::string_view fmt) noexcept;
-std::size_t bc1_size(std::uint32_t width, std::uint32_t height) noexcept;  // ceil(w/4)*ceil(h/4)*8
-std::size_t bc3_size(std::uint32_t width, std::uint32_t height) noexcept;  // ceil(w/4)*ceil(h/4)*16
-std::size_t rgba_size(std::uint32_t width, std::uint32_t height) noexcept; // w*h*4
+std::size_t bc1_size(std::uint32_t width, std::uint32_t height) noexcept;   // ceil(w/4)*ceil(h/4)*8
+std::size_t bc3_size(std::uint32_t width, std::uint32_t height) noexcept;   // ceil(w/4)*ceil(h/4)*16
+std::size_t rgba_size(std::uint32_t width, std::uint32_t height) noexcept;  // w*h*4
 
 // RGB565 by truncation, and its expansion by integer floor division (no bit replication).
 constexpr std::uint16_t _565(std::uint32_t r, std::uint32_t g, std::uint32_t b) noexcept {
@@ -90,8 +89,7 @@ struct Rgb888 {
 };
 constexpr Rgb888 _888(std::uint16_t c) noexcept {
   return {static_cast<std::uint8_t>(((c >> 11) & 31u) * 255u / 31u),
-          static_cast<std::uint8_t>(((c >> 5) & 63u) * 255u / 63u),
-          static_cast<std::uint8_t>((c & 31u) * 255u / 31u)};
+          static_cast<std::uint8_t>(((c >> 5) & 63u) * 255u / 63u), static_cast<std::uint8_t>((c & 31u) * 255u / 31u)};
 }
 
 // Uncompressed payload: rgba holds width*height texels R,G,B,A top row first; out must hold
@@ -115,9 +113,9 @@ std::vector<std::uint8_t> c_dxt5(const std::uint8_t* rgba, std::uint32_t width, 
 // Encodes block rows [row_begin, row_end) of a level into out, which points at the start
 // of the level's payload. The whole-level encoders above are this over all block rows; a
 // caller that splits a level across threads calls it per slice.
-void c_dxt1_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept;
-void c_dxt5_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* out) noexcept;
+void c_dxt1_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
+                 std::uint32_t row_end, std::uint8_t* out) noexcept;
+void c_dxt5_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
+                 std::uint32_t row_end, std::uint8_t* out) noexcept;
 
 }  // namespace tex

@@ -106,10 +106,10 @@ void App::_done(int ok, int total, const std::string& out_dir) {
   tk.configure(convert_btn, {"-state", "normal", "-cursor", "hand2"});
   _set_status("status_done", {{"ok", ok}, {"total", total}});
   tk.configure(progress, {"-value", 100});
-  const bool yes = ok == total
-                       ? dialogs.ask_yes_no(tr(lang, "msg_done_title"), tr(lang, "msg_all_done", {{"n", total}}))
-                       : dialogs.ask_yes_no(tr(lang, "msg_partial_title"),
-                                            tr(lang, "msg_partial", {{"ok", ok}, {"total", total}}));
+  const bool yes =
+      ok == total
+          ? dialogs.ask_yes_no(tr(lang, "msg_done_title"), tr(lang, "msg_all_done", {{"n", total}}))
+          : dialogs.ask_yes_no(tr(lang, "msg_partial_title"), tr(lang, "msg_partial", {{"ok", ok}, {"total", total}}));
   if (yes) dialogs.open_directory(out_dir);
 }
 

@@ -43,8 +43,8 @@ std::vector<std::string> TkDialogs::open_files(const std::string& title, const s
     for (const std::string& p : f.patterns) patterns.push_back(x11 ? any_case_pattern(p) : p);
     types.push_back(Obj::list({f.name, Obj::list(patterns)}));
   }
-  const Obj chosen = tk_.call({"tk_getOpenFile", "-parent", ".", "-multiple", 1, "-title", title, "-filetypes",
-                               Obj::list(types)});
+  const Obj chosen =
+      tk_.call({"tk_getOpenFile", "-parent", ".", "-multiple", 1, "-title", title, "-filetypes", Obj::list(types)});
   std::vector<std::string> out;
   for (const Obj& p : chosen.elements(tk_.raw())) out.push_back(p.str());
   return out;
@@ -65,8 +65,8 @@ void TkDialogs::error(const std::string& title, const std::string& text) {
 }
 
 bool TkDialogs::ask_yes_no(const std::string& title, const std::string& text) {
-  return tk_.call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title,
-                   "-message", text})
+  return tk_.call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title, "-message",
+                   text})
              .str() == "yes";
 }
 
@@ -79,7 +79,8 @@ bool open_in_file_manager(const std::string& dir) {
   if (ec) return false;
 #ifdef _WIN32
   const std::wstring wide = target.wstring();
-  const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const auto rc =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return rc > 32;
 #else
 #ifdef __APPLE__

@@ -56,8 +56,8 @@ void Dropdown::_on_click() {
   const std::string& menu_bg = C.at("menu_bg");
   const std::string& input_fg = C.at("input_fg");
   const std::string& menu_active = C.at("menu_active");
-  tk_.configure(menu, {"-bg", menu_bg, "-fg", input_fg, "-activebackground", menu_active, "-activeforeground",
-                       input_fg, "-bd", 0});
+  tk_.configure(menu, {"-bg", menu_bg, "-fg", input_fg, "-activebackground", menu_active, "-activeforeground", input_fg,
+                       "-bd", 0});
   for (const std::string& text : values) {
     // A list is a well-formed command whatever the entry's text holds.
     tk_.call({menu, "add", "command", "-label", text, "-command", Obj::list({select_cmd_, text}), "-background",

@@ -99,7 +99,6 @@ std::string repair_byte_decoded(const std::string& text) {
   return bytes;
 }
 
-
 void App::_wire_intake() {
   const std::string select = commands_.add([this](const Words&) {
     _select_files();
@@ -120,9 +119,9 @@ void App::_wire_intake() {
     }
   }
   tk.configure(drop_clear, {"-command", commands_.add([this](const Words&) {
-                 _clear_files();
-                 return Obj();
-               })});
+                              _clear_files();
+                              return Obj();
+                            })});
 }
 
 void App::_select_files() {

@@ -10,7 +10,7 @@ struct Poster::Event {
   struct Payload {
     std::shared_ptr<Poster> target;
     std::function<void(App&)> fn;
-  }* payload;
+  } * payload;
 };
 
 std::shared_ptr<Poster> Poster::create(App& app) { return std::shared_ptr<Poster>(new Poster(app)); }

@@ -5,23 +5,19 @@ namespace ui {
 const std::map<std::string, Palette> THEMES = {
     {"light",
      {
-         {"bg", "#f5f6fa"},         {"panel", "#ffffff"},       {"input_bg", "#f0f1f5"},
-         {"input_fg", "#1e1e2e"},   {"hover", "#eef0ff"},       {"text", "#1e1e2e"},
-         {"text_dim", "#6b7280"},   {"text_muted", "#9ca3af"},  {"accent", "#6366f1"},
-         {"success", "#10b981"},    {"success_h", "#059669"},   {"drop_border", "#a5b4fc"},
-         {"drop_bg", "#fafaff"},    {"status_bar", "#eef0f5"},  {"btn_text", "#ffffff"},
-         {"close_hover", "#fee2e2"}, {"close_fg", "#ef4444"},   {"menu_bg", "#ffffff"},
-         {"menu_active", "#eef0ff"},
+         {"bg", "#f5f6fa"},       {"panel", "#ffffff"},      {"input_bg", "#f0f1f5"},    {"input_fg", "#1e1e2e"},
+         {"hover", "#eef0ff"},    {"text", "#1e1e2e"},       {"text_dim", "#6b7280"},    {"text_muted", "#9ca3af"},
+         {"accent", "#6366f1"},   {"success", "#10b981"},    {"success_h", "#059669"},   {"drop_border", "#a5b4fc"},
+         {"drop_bg", "#fafaff"},  {"status_bar", "#eef0f5"}, {"btn_text", "#ffffff"},    {"close_hover", "#fee2e2"},
+         {"close_fg", "#ef4444"}, {"menu_bg", "#ffffff"},    {"menu_active", "#eef0ff"},
      }},
     {"dark",
      {
-         {"bg", "#1a1b26"},         {"panel", "#24253a"},       {"input_bg", "#2e3048"},
-         {"input_fg", "#e0e0f0"},   {"hover", "#32344e"},       {"text", "#e0e0f0"},
-         {"text_dim", "#9090a8"},   {"text_muted", "#606078"},  {"accent", "#818cf8"},
-         {"success", "#34d399"},    {"success_h", "#10b981"},   {"drop_border", "#5a5c7a"},
-         {"drop_bg", "#202238"},    {"status_bar", "#161724"},  {"btn_text", "#1a1b26"},
-         {"close_hover", "#4a2020"}, {"close_fg", "#f87171"},   {"menu_bg", "#24253a"},
-         {"menu_active", "#32344e"},
+         {"bg", "#1a1b26"},       {"panel", "#24253a"},      {"input_bg", "#2e3048"},    {"input_fg", "#e0e0f0"},
+         {"hover", "#32344e"},    {"text", "#e0e0f0"},       {"text_dim", "#9090a8"},    {"text_muted", "#606078"},
+         {"accent", "#818cf8"},   {"success", "#34d399"},    {"success_h", "#10b981"},   {"drop_border", "#5a5c7a"},
+         {"drop_bg", "#202238"},  {"status_bar", "#161724"}, {"btn_text", "#1a1b26"},    {"close_hover", "#4a2020"},
+         {"close_fg", "#f87171"}, {"menu_bg", "#24253a"},    {"menu_active", "#32344e"},
      }},
 };
 

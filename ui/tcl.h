@@ -45,7 +45,7 @@ class Obj {
   ~Obj();
 
   Tcl_Obj* get() const noexcept { return obj_; }
-  std::string str() const;  // UTF-8
+  std::string str() const;                              // UTF-8
   std::vector<Obj> elements(Tcl_Interp* interp) const;  // as a Tcl list; throws TclError
 
  private:

@@ -163,11 +163,14 @@ void App::_build() {
   tk.create("button", theme_btn,
             with(button, {"-font", font(FONT_S), "-command", cmd([this](const Words&) { _toggle_theme(); })}));
   tk.pack(theme_btn, {"-side", "left", "-padx", Obj::list({10, 0})});
-  tk.create("button", lang_btn, with(button, {"-text", "EN", "-font", font(FONT_S), "-command",
-                                              cmd([this](const Words&) { _toggle_lang(); })}));
+  tk.create(
+      "button", lang_btn,
+      with(button, {"-text", "EN", "-font", font(FONT_S), "-command", cmd([this](const Words&) { _toggle_lang(); })}));
   tk.pack(lang_btn, {"-side", "left", "-padx", Obj::list({4, 0})});
-  tk.create("button", close_btn, with(button, {"-text", "\u2715", "-font", font(FONT_GLYPH), "-command",
-                                               cmd([this](const Words&) { tk.call({"destroy", root}); })}));
+  tk.create("button", close_btn,
+            with(button, {"-text", "\u2715", "-font", font(FONT_GLYPH), "-command", cmd([this](const Words&) {
+                            tk.call({"destroy", root});
+                          })}));
   tk.pack(close_btn, {"-side", "right", "-padx", Obj::list({0, 6})});
   tk.create("label", title_lbl, with(flat, {"-font", font(FONT_T)}));
   tk.place(title_lbl, {"-relx", 0.5, "-rely", 0.5, "-anchor", "center"});
@@ -201,18 +204,17 @@ void App::_build() {
   tk.call({"grid", _set_left, "-row", 0, "-column", 0, "-sticky", "new", "-padx", Obj::list({0, 6})});
   tk.create("label", res_lbl, with(flat, {"-font", font(FONT)}));
   tk.pack(res_lbl, {"-anchor", "w", "-pady", Obj::list({0, 5})});
-  res_dd = std::make_unique<Dropdown>(
-      tk, _set_left + ".res_dd",
-      std::vector<std::string>{"32x32", "64x64", "128x128", "256x256", "512x512", "1024x1024", "2048x2048",
-                               "4096x4096"},
-      "1024x1024");
+  res_dd = std::make_unique<Dropdown>(tk, _set_left + ".res_dd",
+                                      std::vector<std::string>{"32x32", "64x64", "128x128", "256x256", "512x512",
+                                                               "1024x1024", "2048x2048", "4096x4096"},
+                                      "1024x1024");
   tk.pack(res_dd->path, {"-fill", "x"});
   tk.create("frame", _set_right, flat);
   tk.call({"grid", _set_right, "-row", 0, "-column", 1, "-sticky", "new", "-padx", Obj::list({6, 0})});
   tk.create("label", fmt_lbl, with(flat, {"-font", font(FONT)}));
   tk.pack(fmt_lbl, {"-anchor", "w", "-pady", Obj::list({0, 5})});
-  fmt_dd = std::make_unique<Dropdown>(tk, _set_right + ".fmt_dd",
-                                      std::vector<std::string>{"BC1 (DXT1)", "BC3 (DXT5)", "未压缩 RGBA"}, "BC3 (DXT5)");
+  fmt_dd = std::make_unique<Dropdown>(
+      tk, _set_right + ".fmt_dd", std::vector<std::string>{"BC1 (DXT1)", "BC3 (DXT5)", "未压缩 RGBA"}, "BC3 (DXT5)");
   tk.pack(fmt_dd->path, {"-fill", "x"});
 
   tk.create("frame", out_box, flat);
@@ -246,10 +248,10 @@ void App::_build() {
   tk.pack(ver_lbl, {"-side", "right", "-padx", Obj::list({0, 4})});
 
   const auto to_int = [](const Obj& o) { return std::stoi(o.str()); };
-  tk.bind(header, "<Button-1>", cmd([this, to_int](const Words& a) { _start_move(to_int(a.at(0)), to_int(a.at(1))); }) +
-                                    " %x %y");
-  tk.bind(header, "<B1-Motion>", cmd([this, to_int](const Words& a) { _do_move(to_int(a.at(0)), to_int(a.at(1))); }) +
-                                     " %X %Y");
+  tk.bind(header, "<Button-1>",
+          cmd([this, to_int](const Words& a) { _start_move(to_int(a.at(0)), to_int(a.at(1))); }) + " %x %y");
+  tk.bind(header, "<B1-Motion>",
+          cmd([this, to_int](const Words& a) { _do_move(to_int(a.at(0)), to_int(a.at(1))); }) + " %X %Y");
 }
 
 void App::_style_frame(const std::string& frame, const Palette& P) {
@@ -286,9 +288,8 @@ void App::_apply_theme() {
               c("text_dim"), "-highlightbackground", c("panel"), "-highlightcolor", c("panel")});
   }
   style(title_lbl, {"-bg", c("panel"), "-fg", c("text")});
-  style(close_btn, {"-bg", c("panel"), "-fg", c("text_dim"), "-activebackground", c("close_hover"),
-                    "-activeforeground", c("close_fg"), "-highlightbackground", c("panel"), "-highlightcolor",
-                    c("panel")});
+  style(close_btn, {"-bg", c("panel"), "-fg", c("text_dim"), "-activebackground", c("close_hover"), "-activeforeground",
+                    c("close_fg"), "-highlightbackground", c("panel"), "-highlightcolor", c("panel")});
   _style_frame(main, P);
   tk.configure(drop_frame, {"-bg", c("drop_bg"), "-highlightbackground", c("drop_border"), "-highlightcolor",
                             c("drop_border"), "-bd", 0});
@@ -296,8 +297,8 @@ void App::_apply_theme() {
   style(drop_text, {"-bg", c("drop_bg"), "-fg", c("text_dim")});
   style(drop_hint, {"-bg", c("drop_bg"), "-fg", c("text_muted")});
   style(drop_click, {"-bg", c("drop_bg"), "-fg", c("accent")});
-  style(drop_clear, {"-bg", c("drop_bg"), "-fg", c("close_fg"), "-activebackground", c("close_hover"), "-cursor",
-                     "hand2"});
+  style(drop_clear,
+        {"-bg", c("drop_bg"), "-fg", c("close_fg"), "-activebackground", c("close_hover"), "-cursor", "hand2"});
   _style_frame(settings, P);
   for (const std::string& l : {res_lbl, fmt_lbl}) style(l, {"-bg", c("bg"), "-fg", c("text_dim")});
   for (const std::string& f : {_set_left, _set_right}) {
@@ -313,8 +314,8 @@ void App::_apply_theme() {
   _style_btn(browse_btn, P, "panel", "text", "accent");
   tk.configure(browse_btn, {"-activeforeground", "white"});
   _style_btn(convert_btn, P, "success", "btn_text", "success_h");
-  style(status_bar, {"-bg", c("status_bar"), "-highlightbackground", c("status_bar"), "-highlightcolor",
-                     c("status_bar")});
+  style(status_bar,
+        {"-bg", c("status_bar"), "-highlightbackground", c("status_bar"), "-highlightcolor", c("status_bar")});
   style(status_lbl, {"-bg", c("status_bar"), "-fg", c("text_dim")});
   style(ver_lbl, {"-bg", c("status_bar"), "-fg", c("text_muted")});
   _style_progress();
@@ -358,8 +359,8 @@ void show_button_text(Interp& tk, const std::string& button, const std::string& 
   const std::string folder = "\U0001F4C2 ";
   if (text.rfind(folder, 0) == 0) {
     try {
-      tk.configure(button, {"-image", glyph_image(tk, "ddstool_folder", "folder.png"), "-compound", "left",
-                            "-text", " " + text.substr(folder.size())});
+      tk.configure(button, {"-image", glyph_image(tk, "ddstool_folder", "folder.png"), "-compound", "left", "-text",
+                            " " + text.substr(folder.size())});
       return;
     } catch (...) {
     }
@@ -455,7 +456,9 @@ void App::_start_move(int x, int y) {
 }
 
 void App::_do_move(int x_root, int y_root) {
-  const auto num = [this](const char* what, const std::string& w) { return std::stoi(tk.call({"winfo", what, w}).str()); };
+  const auto num = [this](const char* what, const std::string& w) {
+    return std::stoi(tk.call({"winfo", what, w}).str());
+  };
   // However far the pointer goes, the header stays within reach to drag the window back.
   const Position p = keep_on_screen({x_root - _mx, y_root - _my}, num("width", root), num("screenwidth", root),
                                     num("screenheight", root), num("height", header));

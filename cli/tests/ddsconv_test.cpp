@@ -127,10 +127,10 @@ TEST(CliDdsconv, OwnTemporaryFileNeverReachesTheTrash) {
   write_png((dir / "a.png").string(), 16, 16, 3);
   fs::create_directories(dir / "out" / "a.dds");  // the output name is taken by a folder
   const std::string report = (dir / "report.jsonl").string();
-  const ChildRun r = run_ddsconv({"--size=8x8", "-o", (dir / "out").string(), (dir / "a.png").string()},
-                                 (dir / "home").string(),
-                                 "VORNIKA_SESSION_ID=cli-test VORNIKA_SAFE_DELETE_REPORT_PATH=" + sh_quote(report) +
-                                     " XDG_DATA_HOME=" + sh_quote((dir / "home/.local/share").string()));
+  const ChildRun r =
+      run_ddsconv({"--size=8x8", "-o", (dir / "out").string(), (dir / "a.png").string()}, (dir / "home").string(),
+                  "VORNIKA_SESSION_ID=cli-test VORNIKA_SAFE_DELETE_REPORT_PATH=" + sh_quote(report) +
+                      " XDG_DATA_HOME=" + sh_quote((dir / "home/.local/share").string()));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("a.png: 失败: "), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/Trash")) << "the guard trashed the converter's own file";

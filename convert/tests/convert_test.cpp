@@ -65,14 +65,14 @@ std::uint32_t word(const Bytes& b, std::size_t off) {
 }
 
 TEST(ConvertFit, Rectangles) {
-  struct Case { std::uint32_t sw, sh, tw, th, x, y, w, h; };
+  struct Case {
+    std::uint32_t sw, sh, tw, th, x, y, w, h;
+  };
   // source | target -> x | y | width | height
   const Case cases[] = {
-      {2048, 1024, 1024, 1024, 0, 256, 1024, 512},
-      {512, 1536, 1024, 1024, 341, 0, 341, 1024},
+      {2048, 1024, 1024, 1024, 0, 256, 1024, 512}, {512, 1536, 1024, 1024, 341, 0, 341, 1024},
       {79, 237, 1024, 1024, 341, 0, 341, 1023},  // 237 * (1024/237) is just below 1024
-      {640, 480, 256, 256, 0, 32, 256, 192},
-      {300, 7, 32, 32, 0, 15, 32, 1},            // at least one row
+      {640, 480, 256, 256, 0, 32, 256, 192},       {300, 7, 32, 32, 0, 15, 32, 1},  // at least one row
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh));
@@ -85,9 +85,12 @@ TEST(ConvertFit, Rectangles) {
 }
 
 TEST(ConvertMips, LevelCountsAndSizes) {
-  struct Case { std::uint32_t w, h; std::size_t levels; };
-  const Case cases[] = {{32, 32, 6}, {64, 64, 7}, {128, 128, 8}, {256, 256, 9}, {512, 512, 10},
-                        {1024, 1024, 11}, {256, 64, 9}, {1, 1, 1}, {5, 3, 3}};
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t levels;
+  };
+  const Case cases[] = {{32, 32, 6},      {64, 64, 7},  {128, 128, 8}, {256, 256, 9}, {512, 512, 10},
+                        {1024, 1024, 11}, {256, 64, 9}, {1, 1, 1},     {5, 3, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const auto img = image_of(c.w, c.h, noise(c.w, c.h, 7, true));
@@ -111,7 +114,10 @@ TEST(ConvertMips, LevelCountsAndSizes) {
 }
 
 TEST(ConvertResample, WeightsCoverTheFootprintAndSumToOne) {
-  struct Case { std::uint32_t src, dst; int min_taps; };
+  struct Case {
+    std::uint32_t src, dst;
+    int min_taps;
+  };
   // A 4:1 reduction stretches the 3-lobe kernel over 4 * 6 source texels.
   const Case cases[] = {{4096, 1024, 23}, {1024, 1024, 1}, {10, 37, 5}, {7, 1, 7}};
   for (const Case& c : cases) {
@@ -132,8 +138,8 @@ TEST(ConvertResample, WindowsWorkedOutOneByOneAreTheTablesWeights) {
   // The vertical pass works its weights out as rows come; one weight off by a bit would
   // change bytes against the whole-image tables. Edges where taps fold, reductions to one
   // texel, enlargements, and an axis reduced 4096-fold.
-  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{4096, 1024}, {1024, 1},  {1, 16},  {7, 1},   {10, 37},
-                                                           {1000, 999},  {237, 1023}, {3, 2},   {65535, 16}, {5, 5}};
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{4096, 1024}, {1024, 1},   {1, 16}, {7, 1},      {10, 37},
+                                                           {1000, 999},  {237, 1023}, {3, 2},  {65535, 16}, {5, 5}};
   for (const auto& [src, dst] : cases) {
     SCOPED_TRACE(std::to_string(src) + "->" + std::to_string(dst));
     const conv::AxisWeights table = conv::lanczos_weights(src, dst);
@@ -143,16 +149,21 @@ TEST(ConvertResample, WindowsWorkedOutOneByOneAreTheTablesWeights) {
       ASSERT_EQ(windows.start(i), table.start[i]) << "output " << i;
       ASSERT_EQ(windows.count(i), table.count[i]) << "output " << i;
       for (int t = 0; t < table.count[i]; ++t)
-        ASSERT_EQ(windows.weight(i, table.start[i] + t), table.w[std::size_t(i) * table.stride + t]) << i << " tap " << t;
+        ASSERT_EQ(windows.weight(i, table.start[i] + t), table.w[std::size_t(i) * table.stride + t])
+            << i << " tap " << t;
     }
   }
 }
 
 TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
-  struct Case { std::uint32_t sw, sh, dw, dh; bool alpha; };
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+    bool alpha;
+  };
   const Case cases[] = {{64, 48, 16, 12, true}, {33, 17, 50, 9, true}, {40, 40, 10, 10, false}, {7, 5, 3, 11, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" + std::to_string(c.dh));
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
     const Bytes src = noise(c.sw, c.sh, c.sw * 31 + c.dh, c.alpha);
     const auto got = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
     ASSERT_TRUE(got);
@@ -181,14 +192,17 @@ class VectorRows : public conv::RowSource {
 };
 
 TEST(ConvertResample, RowsInTurnGiveTheWholeImagesBytes) {
-  struct Case { std::uint32_t sw, sh, dw, dh; };
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
   // Reductions by whole and odd factors, enlargements, either pass first, an axis kept at its
   // size, the same size, single rows and columns.
-  const Case cases[] = {{256, 256, 64, 64},  {200, 100, 100, 100}, {100, 200, 100, 100}, {37, 29, 90, 70},
-                        {300, 20, 17, 40},   {20, 300, 40, 17},    {64, 48, 64, 12},     {64, 48, 16, 48},
-                        {33, 33, 33, 33},    {1, 50, 5, 5},        {50, 1, 5, 5},        {9, 9, 1, 1}};
+  const Case cases[] = {{256, 256, 64, 64}, {200, 100, 100, 100}, {100, 200, 100, 100}, {37, 29, 90, 70},
+                        {300, 20, 17, 40},  {20, 300, 40, 17},    {64, 48, 64, 12},     {64, 48, 16, 48},
+                        {33, 33, 33, 33},   {1, 50, 5, 5},        {50, 1, 5, 5},        {9, 9, 1, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" + std::to_string(c.dh));
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
     const Bytes src = noise(c.sw, c.sh, c.sw * 7 + c.dh, true);
     const auto whole = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
     VectorRows rows(c.sw, c.sh, src);
@@ -274,21 +288,93 @@ std::string hexs(const std::uint8_t* p, std::size_t n) {
 TEST(ConvertToDds, Table) {
   // name | source size | texel | target | fmt | mips | keep -> message | file size | first payload bytes
   const ConvertCase cases[] = {
-      {"transparent red resampled", 2048, 1024, {255, 0, 0, 0}, 1024, 1024, "DXT1", false, false,
-       "OK (DXT1 1024x1024)", 128 + 524288, "0000000000000000"},
-      {"opaque red resampled", 2048, 1024, {255, 0, 0, 255}, 1024, 1024, "DXT1", false, false,
-       "OK (DXT1 1024x1024)", 128 + 524288, "00F800F800000000"},
-      {"transparent red same size", 64, 64, {255, 0, 0, 0}, 64, 64, "DXT1", false, false,
-       "OK (DXT1 64x64)", 128 + 2048, "00F800F800000000"},
-      {"rgba8 tag as passed", 8, 8, {1, 2, 3, 4}, 512, 512, "RGBA8", false, false,
-       "OK (RGBA8 512x512)", 128 + 512 * 512 * 4, "03020104"},
-      {"dxt5 alpha", 16, 16, {0, 0, 0, 128}, 16, 16, "DXT5", false, false, "OK (DXT5 16x16)", 128 + 256,
-       "8080000000000000" "0000000000000000"},
+      {"transparent red resampled",
+       2048,
+       1024,
+       {255, 0, 0, 0},
+       1024,
+       1024,
+       "DXT1",
+       false,
+       false,
+       "OK (DXT1 1024x1024)",
+       128 + 524288,
+       "0000000000000000"},
+      {"opaque red resampled",
+       2048,
+       1024,
+       {255, 0, 0, 255},
+       1024,
+       1024,
+       "DXT1",
+       false,
+       false,
+       "OK (DXT1 1024x1024)",
+       128 + 524288,
+       "00F800F800000000"},
+      {"transparent red same size",
+       64,
+       64,
+       {255, 0, 0, 0},
+       64,
+       64,
+       "DXT1",
+       false,
+       false,
+       "OK (DXT1 64x64)",
+       128 + 2048,
+       "00F800F800000000"},
+      {"rgba8 tag as passed",
+       8,
+       8,
+       {1, 2, 3, 4},
+       512,
+       512,
+       "RGBA8",
+       false,
+       false,
+       "OK (RGBA8 512x512)",
+       128 + 512 * 512 * 4,
+       "03020104"},
+      {"dxt5 alpha",
+       16,
+       16,
+       {0, 0, 0, 128},
+       16,
+       16,
+       "DXT5",
+       false,
+       false,
+       "OK (DXT5 16x16)",
+       128 + 256,
+       "8080000000000000"
+       "0000000000000000"},
       {"mips 1x1", 4, 4, {9, 9, 9, 255}, 1, 1, "DXT5", true, false, "OK (DXT5 1x1)", 128 + 16, nullptr},
-      {"mips 64", 64, 64, {9, 9, 9, 255}, 64, 64, "DXT1", true, false, "OK (DXT1 64x64)",
-       128 + (256 + 64 + 16 + 4 + 1 + 1 + 1) * 8, nullptr},
-      {"keep aspect wide", 200, 100, {255, 255, 255, 255}, 64, 64, "DXT5", false, true, "OK (DXT5 64x64)",
-       128 + 16 * 16 * 16, "0000000000000000" "0000000000000000"},  // top rows: transparent canvas
+      {"mips 64",
+       64,
+       64,
+       {9, 9, 9, 255},
+       64,
+       64,
+       "DXT1",
+       true,
+       false,
+       "OK (DXT1 64x64)",
+       128 + (256 + 64 + 16 + 4 + 1 + 1 + 1) * 8,
+       nullptr},
+      {"keep aspect wide",
+       200,
+       100,
+       {255, 255, 255, 255},
+       64,
+       64,
+       "DXT5",
+       false,
+       true,
+       "OK (DXT5 64x64)",
+       128 + 16 * 16 * 16,
+       "0000000000000000"
+       "0000000000000000"},  // top rows: transparent canvas
   };
   TempDir dir;
   for (const ConvertCase& c : cases) {
@@ -300,8 +386,8 @@ TEST(ConvertToDds, Table) {
     EXPECT_EQ(r.message, c.message);
     const Bytes file = read_file(out);
     ASSERT_EQ(file.size(), c.file_size);
-    const auto header = tex::dds_header_bytes(c.tw, c.th, c.fmt,
-                                              c.mips ? std::uint32_t(conv::gen_mips(*conv::RgbaImage::zeroed(c.tw, c.th)).size()) : 0);
+    const auto header = tex::dds_header_bytes(
+        c.tw, c.th, c.fmt, c.mips ? std::uint32_t(conv::gen_mips(*conv::RgbaImage::zeroed(c.tw, c.th)).size()) : 0);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 128), Bytes(header.begin(), header.end()));
     if (c.first_block) {
       EXPECT_EQ(hexs(file.data() + 128, std::strlen(c.first_block) / 2), c.first_block);
@@ -321,11 +407,17 @@ TEST(ConvertToDds, StreamedRowsWriteTheSameFiles) {
   ASSERT_TRUE(stbi_write_jpg((dir / "b.jpg").c_str(), 300, 170, 4, px.data(), 90));
   Bytes cut = read_file(dir / "b.jpg");
   cut.resize(cut.size() * 2 / 3);
-  std::ofstream(dir / "cut.jpg", std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
-  struct Case { const char* input; std::uint32_t w, h; const char* format; bool mips, fit; };
-  const Case cases[] = {{"a.png", 128, 64, "DXT5", false, false}, {"a.png", 100, 100, "DXT1", true, true},
+  std::ofstream(dir / "cut.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
+  struct Case {
+    const char* input;
+    std::uint32_t w, h;
+    const char* format;
+    bool mips, fit;
+  };
+  const Case cases[] = {{"a.png", 128, 64, "DXT5", false, false},   {"a.png", 100, 100, "DXT1", true, true},
                         {"a.png", 600, 340, "RGBA8", false, false}, {"b.jpg", 64, 64, "DXT5", true, false},
-                        {"b.jpg", 96, 40, "RGBA8", false, true},   {"b.jpg", 300, 170, "DXT5", false, false},
+                        {"b.jpg", 96, 40, "RGBA8", false, true},    {"b.jpg", 300, 170, "DXT5", false, false},
                         {"cut.jpg", 64, 64, "DXT5", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -381,8 +473,13 @@ TEST(ConvertToDds, FailuresLeaveNoOutput) {
   std::ofstream(dir / "garbage.png") << "this is not an image at all, only text";
   write_png(dir / "good.png", 40, 40, noise(40, 40, 2, true));
   Bytes good = read_file(dir / "good.png");
-  std::ofstream(dir / "truncated.png", std::ios::binary).write(reinterpret_cast<const char*>(good.data()), long(good.size() / 2));
-  struct Case { const char* name; std::string input, output; const char* prefix; };
+  std::ofstream(dir / "truncated.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(good.data()), long(good.size() / 2));
+  struct Case {
+    const char* name;
+    std::string input, output;
+    const char* prefix;
+  };
   const Case cases[] = {
       {"missing", dir / "nope.png", dir / "nope.dds", "无法打开: "},
       {"empty", dir / "empty.png", dir / "empty.dds", "无法打开: "},
@@ -419,8 +516,7 @@ std::vector<std::string> names_created(const std::string& dir, const std::functi
   std::vector<std::string> names;
   alignas(inotify_event) char buf[8192];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-    {
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
       std::string name(e->mask & IN_CREATE ? "+" : ">");
       name.append(e->name);
@@ -467,9 +563,11 @@ TEST(ConvertFiles, TemporaryNames) {
     bool temp;
     std::uint64_t pid;
   } cases[] = {
-      {"a.dds.tmp123_0", true, 123},   {"a.tmp7_12", true, 7},          {".tmp7_1", false, 0},
-      {"a.dds.tmp_0", false, 0},       {"a.dds.tmp12_", false, 0},      {"a.dds.tmp12_x", false, 0},
-      {"a.dds.tmpx12_3", false, 0},    {"a.dds.tmp12345678901_0", false, 0}, {"a.dds", false, 0},
+      {"a.dds.tmp123_0", true, 123}, {"a.tmp7_12", true, 7},
+      {".tmp7_1", false, 0},         {"a.dds.tmp_0", false, 0},
+      {"a.dds.tmp12_", false, 0},    {"a.dds.tmp12_x", false, 0},
+      {"a.dds.tmpx12_3", false, 0},  {"a.dds.tmp12345678901_0", false, 0},
+      {"a.dds", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,7 +617,9 @@ void expect_bounded(const BombCase* cases, std::size_t n) {
     SCOPED_TRACE(c.file);
     const std::string threads = std::string(c.threads) == "0" ? threads_all : c.threads;
     const auto [status, line] =
-        run_limited({"3000", threads, c.file[0] == '/' ? std::string(c.file) : std::string(DDSTOOL_SOURCE_DIR) + "/convert/tests/data/hostile/" + c.file,
+        run_limited({"3000", threads,
+                     c.file[0] == '/' ? std::string(c.file)
+                                      : std::string(DDSTOOL_SOURCE_DIR) + "/convert/tests/data/hostile/" + c.file,
                      dir / "out.dds", c.size, c.size, c.format, c.mips ? "1" : "0", c.keep_aspect ? "1" : "0"});
     EXPECT_EQ(status, c.ok ? 0 : 1) << line;
     long grown_kib = -1;
@@ -624,11 +724,16 @@ TEST(ConvertToDds, ReadByIndependentClient) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* t = &px[(y * w + x) * 4];
-      t[0] = std::uint8_t(x * 4), t[1] = std::uint8_t(y * 4), t[2] = std::uint8_t(255 - x * 2), t[3] = std::uint8_t(64 + y * 3);
+      t[0] = std::uint8_t(x * 4), t[1] = std::uint8_t(y * 4), t[2] = std::uint8_t(255 - x * 2),
+      t[3] = std::uint8_t(64 + y * 3);
     }
   write_png(dir / "src.png", w, h, px);
   std::ofstream(dir / "src.raw", std::ios::binary).write(reinterpret_cast<const char*>(px.data()), long(px.size()));
-  struct Case { const char* fmt; const char* channels; int max_diff; };
+  struct Case {
+    const char* fmt;
+    const char* channels;
+    int max_diff;
+  };
   const Case cases[] = {{"RGBA8", "RGBA", 0}, {"DXT5", "RGBA", 24}, {"DXT1", "RGB", 24}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fmt);
@@ -672,10 +777,11 @@ TEST_P(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
   opt.format = "RGBA8";
   opt.jobs = GetParam();
   const std::size_t budget = conv::kept_buffer_budget();
-  conv::run_batch(jobs, opt, [&](std::size_t k) { events.push_back("start " + std::to_string(k)); },
-                  [&](std::size_t k, const conv::ConversionResult& r) {
-                    events.push_back("done " + std::to_string(k) + (r.ok ? " ok" : " fail"));
-                  });
+  conv::run_batch(
+      jobs, opt, [&](std::size_t k) { events.push_back("start " + std::to_string(k)); },
+      [&](std::size_t k, const conv::ConversionResult& r) {
+        events.push_back("done " + std::to_string(k) + (r.ok ? " ok" : " fail"));
+      });
   // Buffers kept between the conversions are the system's again, and the budget is as it was.
   EXPECT_EQ(conv::kept_buffer_bytes(), 0u);
   EXPECT_EQ(conv::kept_buffer_budget(), budget);
@@ -763,7 +869,13 @@ TEST(ConvertMemory, PeakStaysNearSourceAndOutput) {
   ASSERT_GT(base.peak_kb, 0) << base.out;
   ASSERT_NE(base.out.find("result 1"), std::string::npos) << base.out;
 
-  struct Case { const char* input; std::uint32_t w, h; bool mips, keep; double allowed_mb; bool ok; };
+  struct Case {
+    const char* input;
+    std::uint32_t w, h;
+    bool mips, keep;
+    double allowed_mb;
+    bool ok;
+  };
   // input | target | mips | keep aspect -> MB allowed beyond the program itself | converts.
   // Allowed: 3 x (decoded source + output texels of every level), at most those + 64 MB; the
   // header holds nothing decoded and gets the 64 MB.
@@ -772,10 +884,10 @@ TEST(ConvertMemory, PeakStaysNearSourceAndOutput) {
                         {"bomb.png", 16, 16, false, true, 64, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.w) + (c.mips ? " mips" : ""));
-    const ChildRun run = run_child(dir / c.input + " " + dir / "out.dds" + " " + std::to_string(c.w) + " " +
-                                       std::to_string(c.h) + " DXT5 " + std::to_string(int(c.mips)) + " " +
-                                       std::to_string(int(c.keep)),
-                                   dir / "log");
+    const ChildRun run =
+        run_child(dir / c.input + " " + dir / "out.dds" + " " + std::to_string(c.w) + " " + std::to_string(c.h) +
+                      " DXT5 " + std::to_string(int(c.mips)) + " " + std::to_string(int(c.keep)),
+                  dir / "log");
     ASSERT_GT(run.peak_kb, 0) << run.out;
     EXPECT_NE(run.out.find(c.ok ? "result 1" : "result 0"), std::string::npos) << run.out;
     const double beyond_mb = double(run.peak_kb - base.peak_kb) / 1024.0;
@@ -790,14 +902,20 @@ TEST(ConvertMemory, PeakStaysNearSourceAndOutput) {
 namespace {
 
 TEST(ConvertNames, StemExtensionAndAcceptance) {
-  struct Case { const char* path; const char* stem; const char* ext; bool accepted; const char* dds; };
+  struct Case {
+    const char* path;
+    const char* stem;
+    const char* ext;
+    bool accepted;
+    const char* dds;
+  };
   // path -> stem | extension | accepted | output name
   const Case cases[] = {
       {"/a/b/photo.png", "photo", ".png", true, "photo.dds"},
       {"/a/PHOTO.PNG", "PHOTO", ".PNG", true, "PHOTO.dds"},
       {"shot.final.v2.jpeg", "shot.final.v2", ".jpeg", true, "shot.final.v2.dds"},
-      {"/x/.png", ".png", "", false, ".png.dds"},      // the only dot is the first character
-      {"/x/name.", "name.", "", false, "name..dds"},   // ends in a dot
+      {"/x/.png", ".png", "", false, ".png.dds"},     // the only dot is the first character
+      {"/x/name.", "name.", "", false, "name..dds"},  // ends in a dot
       {"/x/notes.txt", "notes", ".txt", false, "notes.dds"},
       {"/x.y/Makefile", "Makefile", "", false, "Makefile.dds"},
       {"a.TiFf", "a", ".TiFf", true, "a.dds"},

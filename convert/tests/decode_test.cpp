@@ -53,7 +53,7 @@ struct Spot {
 struct DecodeCase {
   const char* file;
   std::uint32_t width, height;
-  int tolerance;  // largest channel difference allowed against FILE.rgba (lossy formats only)
+  int tolerance;            // largest channel difference allowed against FILE.rgba (lossy formats only)
   std::vector<Spot> spots;  // exact texels that show the pixel mode's mapping
 };
 
@@ -151,12 +151,12 @@ TEST(Decode, TruncatedFilesFailWithTheirFormatsError) {
     const char* file;
     const char* prefix;
   } cases[] = {
-      {"png_rgba.png", "PNG: "},       {"png_rgba16.png", "PNG: "},       {"jpeg_rgb.jpg", "JPEG: "},
-      {"jpeg_cmyk.jpg", "JPEG: "},     {"webp_lossy.webp", "WebP: "},     {"webp_anim.webp", "WebP: "},
-      {"tiff_rgba_lzw.tif", "TIFF: "}, {"tiff_assoc8.tif", "TIFF: "},     {"gif_anim.gif", "GIF: "},
-      {"exr_rgba.exr", "EXR: "},       {"bmp_rgb24.bmp", "BMP: "},        {"bmp_pal8.bmp", "BMP: "},
-      {"tga_rgba.tga", "TGA: "},       {"tga_rle.tga", "TGA: "},          {"psd_rgb8.psd", "PSD: "},
-      {"psd_rgb16.psd", "PSD: "},      {"ico_png.ico", "ICO: "},          {"ico_bmp24.ico", "ICO: "},
+      {"png_rgba.png", "PNG: "},       {"png_rgba16.png", "PNG: "},   {"jpeg_rgb.jpg", "JPEG: "},
+      {"jpeg_cmyk.jpg", "JPEG: "},     {"webp_lossy.webp", "WebP: "}, {"webp_anim.webp", "WebP: "},
+      {"tiff_rgba_lzw.tif", "TIFF: "}, {"tiff_assoc8.tif", "TIFF: "}, {"gif_anim.gif", "GIF: "},
+      {"exr_rgba.exr", "EXR: "},       {"bmp_rgb24.bmp", "BMP: "},    {"bmp_pal8.bmp", "BMP: "},
+      {"tga_rgba.tga", "TGA: "},       {"tga_rle.tga", "TGA: "},      {"psd_rgb8.psd", "PSD: "},
+      {"psd_rgb16.psd", "PSD: "},      {"ico_png.ico", "ICO: "},      {"ico_bmp24.ico", "ICO: "},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -183,7 +183,8 @@ Outcome through_rows(const std::string& path) {
   conv::OpenedImage opened = conv::open_image(path, true);
   if (!opened.rows) {
     o.error = opened.whole.error;
-    if (opened.whole) o.texels.assign(opened.whole.image->data(), opened.whole.image->data() + opened.whole.image->size_bytes());
+    if (opened.whole)
+      o.texels.assign(opened.whole.image->data(), opened.whole.image->data() + opened.whole.image->size_bytes());
     return o;
   }
   o.as_rows = true;
@@ -216,7 +217,8 @@ TEST(Decode, RowsGiveWhatTheWholeDecodeGives) {
     bool rows;  // handed out as rows
   };
   std::vector<Case> cases;
-  for (const char* f : {"jpeg_rgb.jpg", "jpeg_grey.jpg", "jpeg_cmyk.jpg", "png_rgba.png", "png_grey.png", "png_grey_alpha.png"})
+  for (const char* f :
+       {"jpeg_rgb.jpg", "jpeg_grey.jpg", "jpeg_cmyk.jpg", "png_rgba.png", "png_grey.png", "png_grey_alpha.png"})
     cases.push_back({f, read_all(fixture(f)), true});
   for (const char* f : {"png_palette_trns.png", "png_rgba16.png", "bmp_rgb24.bmp"})
     cases.push_back({f, read_all(fixture(f)), false});
@@ -229,7 +231,8 @@ TEST(Decode, RowsGiveWhatTheWholeDecodeGives) {
   // A damaged stream under a right CRC: the rows stop undecided and libspng has the last word.
   Bytes damaged = read_all(fixture("png_rgba.png"));
   const std::size_t idat = offset_of(damaged, "IDAT");
-  const std::uint32_t len = std::uint32_t(damaged[idat - 4]) << 24 | damaged[idat - 3] << 16 | damaged[idat - 2] << 8 | damaged[idat - 1];
+  const std::uint32_t len =
+      std::uint32_t(damaged[idat - 4]) << 24 | damaged[idat - 3] << 16 | damaged[idat - 2] << 8 | damaged[idat - 1];
   damaged[idat + 4 + len / 2] ^= 0x5A;
   const std::uint32_t crc = std::uint32_t(crc32(0, damaged.data() + idat, len + 4));
   for (int i = 0; i < 4; ++i) damaged[idat + 4 + len + i] = std::uint8_t(crc >> (24 - 8 * i));
@@ -258,7 +261,7 @@ TEST(Decode, HeaderTexelsOfTheCommonFormats) {
     const char* file;
     bool read;
   } cases[] = {
-      {"png_rgba.png", true}, {"jpeg_rgb.jpg", true},    {"jpeg_cmyk.jpg", true}, {"gif_anim.gif", true},
+      {"png_rgba.png", true},  {"jpeg_rgb.jpg", true}, {"jpeg_cmyk.jpg", true},    {"gif_anim.gif", true},
       {"bmp_rgb24.bmp", true}, {"psd_rgb8.psd", true}, {"webp_lossy.webp", false}, {"tga_rgba.tga", false},
   };
   for (const auto& c : cases) {
@@ -356,7 +359,8 @@ TEST(Decode, HostileFilesAreRefusedOrDecodedSoundly) {
       {"mem_resample_ring_png_1x16777216_68B.png", "PNG: image data too short for 1x16777216 (11 bytes)", 0, 0},
       {"fuzz_oom_gif_134B_3328x54016.gif", "GIF: image data too short for a 3328x54016 frame", 0, 0},
       {"fuzz_oom_exr_691B_16777223x6.exr", "EXR: file too short for its 16777223x6 data window", 0, 0},
-      {"fuzz_accept_tiff_726B_13x8388619_one_strip.tif", "TIFF: strip 1 of 762602 is missing or past the end of the file", 0, 0},
+      {"fuzz_accept_tiff_726B_13x8388619_one_strip.tif",
+       "TIFF: strip 1 of 762602 is missing or past the end of the file", 0, 0},
       {"accept_truncated_jpeg_cut_plus_eoi.jpg", "JPEG: Corrupt JPEG data: premature end of data segment", 0, 0},
       {"ubsan_exr_pointer_overflow_decode_exr_113.exr", "EXR: damaged header", 0, 0},
       {"output_injection_exr_newline_channel.exr", "EXR: Cannot read image file", 0, 0},
@@ -409,7 +413,8 @@ TEST(Decode, ExrWindowFarFromTheOrigin) {
 TEST(Decode, PsdPackBitsRowsAndMatte) {
   // A 2x1 PSD: channels, then per channel one PackBits row of counted bytes.
   auto psd = [](std::uint16_t channels, const std::vector<Bytes>& rows) {
-    Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(channels), 0, 0, 0, 1, 0, 0, 0, 2, 0, 8, 0, 3};
+    Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(channels),
+               0,   0,   0,   1,   0, 0, 0, 2, 0, 8, 0, 3};
     for (int section = 0; section < 3; ++section) b.insert(b.end(), {0, 0, 0, 0});
     b.insert(b.end(), {0, 1});
     for (const Bytes& r : rows) b.insert(b.end(), {std::uint8_t(r.size() >> 8), std::uint8_t(r.size())});
@@ -425,8 +430,7 @@ TEST(Decode, PsdPackBitsRowsAndMatte) {
     std::vector<Rgba> want;
   } cases[] = {
       {"rgb", psd(3, {lit, rep, rep}), "", {{200, 128, 128, 255}, {10, 128, 128, 255}}},
-      {"rgba, matte out", psd(4, {lit, rep, rep, {255, 128}}),
-       "", {{145, 1, 1, 128}, {0, 1, 1, 128}}},
+      {"rgba, matte out", psd(4, {lit, rep, rep, {255, 128}}), "", {{145, 1, 1, 128}, {0, 1, 1, 128}}},
       {"row too short", psd(3, {{0, 200}, rep, rep}), "PSD: damaged PackBits row", {}},
       {"row too long", psd(3, {{2, 1, 2, 3}, rep, rep}), "PSD: damaged PackBits row", {}},
       {"count past the row", psd(3, {{1, 200, 10, 0, 0}, rep, rep}), "PSD: damaged PackBits row", {}},

@@ -1,9 +1,9 @@
 // Fuzz target: whatever the libdeflate PNG decoder accepts, libspng must decode to the same
 // texels, and the whole decode working in the file's own bytes must answer as the one that does not
 // (leaving the bytes as they were when it declines). The streamed rows, when they run
-// to the end, must be libspng's texels too, and must run to the end where the whole decode accepts. Built with -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target;
-// otherwise it is a replay program that runs the target on every file named on its command
-// line or in the directories named there (fuzz_replay.h).
+// to the end, must be libspng's texels too, and must run to the end where the whole decode accepts. Built with
+// -fsanitize=fuzzer (clang, DDSTOOL_FUZZ=ON) it is a libFuzzer target; otherwise it is a replay program that runs the
+// target on every file named on its command line or in the directories named there (fuzz_replay.h).
 //
 // Every input is tried as it is and once more with its chunks' CRCs repaired: a mutated byte
 // almost never keeps a CRC right, and without the repair the fuzzer would hardly get past
@@ -33,7 +33,8 @@ void check(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> own(data, data + size);
   const auto in_place = conv::decode_png_whole_in_place(own.data(), own.size());
   if (in_place.has_value() != whole.has_value()) fail("the in-place decode answered otherwise");
-  if (!in_place && size != 0 && std::memcmp(own.data(), data, size) != 0) fail("declined, but the file's bytes were not put back");
+  if (!in_place && size != 0 && std::memcmp(own.data(), data, size) != 0)
+    fail("declined, but the file's bytes were not put back");
   if (in_place && (!in_place->image || !whole->image || in_place->image->size_bytes() != whole->image->size_bytes() ||
                    std::memcmp(in_place->image->data(), whole->image->data(), whole->image->size_bytes()) != 0))
     fail("the in-place decode decoded other texels");

@@ -47,7 +47,8 @@ std::uint8_t paeth(int a, int b, int c) {
 }
 
 // The filtered scanlines of raw samples, row y filtered with filter(y).
-Bytes filtered(const Bytes& raw, std::uint32_t w, std::uint32_t h, unsigned bpp, const std::function<int(std::uint32_t)>& filter) {
+Bytes filtered(const Bytes& raw, std::uint32_t w, std::uint32_t h, unsigned bpp,
+               const std::function<int(std::uint32_t)>& filter) {
   const std::size_t len = std::size_t(w) * bpp;
   Bytes out;
   const Bytes zero(len, 0);
@@ -71,12 +72,12 @@ struct PngShape {
   int depth = 8;
   int interlace = 0;
   std::function<int(std::uint32_t)> filter = [](std::uint32_t y) { return int(y % 5); };
-  std::size_t idat_split = 0;     // 0: one IDAT chunk
+  std::size_t idat_split = 0;  // 0: one IDAT chunk
   bool trns = false;
-  bool text_chunk = false;        // an ancillary chunk before the image data
+  bool text_chunk = false;  // an ancillary chunk before the image data
   int zlib_level = 6;
   unsigned seed = 1;
-  std::function<void(Bytes&)> scan_edit;  // applied to the filtered scanlines before compression
+  std::function<void(Bytes&)> scan_edit;             // applied to the filtered scanlines before compression
   std::vector<std::pair<std::string, Bytes>> after;  // chunks between the image data and IEND
 };
 
@@ -174,7 +175,10 @@ void expect_agreement(const Bytes& png, bool whole_must_accept) {
 }
 
 TEST(PngDecode, SameTexelsAsLibspng) {
-  struct Case { const char* name; PngShape shape; };
+  struct Case {
+    const char* name;
+    PngShape shape;
+  };
   auto shape = [](std::uint32_t w, std::uint32_t h, int colour, std::size_t split, int filter) {
     PngShape s;
     s.w = w, s.h = h, s.colour = colour, s.idat_split = split, s.seed = w * 31 + h + colour;
@@ -237,7 +241,8 @@ TEST(PngDecode, RowsRunToTheEndOfLargerStreams) {
   for (int level : {1, 6, 9})
     for (int colour : {2, 6})
       for (std::uint32_t h : {120u, 300u}) {
-        SCOPED_TRACE("level " + std::to_string(level) + " colour " + std::to_string(colour) + " rows " + std::to_string(h));
+        SCOPED_TRACE("level " + std::to_string(level) + " colour " + std::to_string(colour) + " rows " +
+                     std::to_string(h));
         PngShape s;
         s.w = 1024, s.h = h, s.colour = colour, s.idat_split = 65536, s.zlib_level = level;
         s.seed = h + unsigned(level * 10 + colour);
@@ -247,7 +252,10 @@ TEST(PngDecode, RowsRunToTheEndOfLargerStreams) {
 }
 
 TEST(PngDecode, LeavesOtherFilesToLibspng) {
-  struct Case { const char* name; std::function<Bytes()> make; };
+  struct Case {
+    const char* name;
+    std::function<Bytes()> make;
+  };
   auto with = [](std::function<void(PngShape&)> f) {
     return [f] {
       PngShape s;
@@ -274,7 +282,8 @@ TEST(PngDecode, LeavesOtherFilesToLibspng) {
       {"bytes after IEND", edit([](Bytes& p) { p.push_back(0); })},
       {"no IEND", edit([](Bytes& p) { p.resize(p.size() - 12); })},
       {"truncated inside IDAT", edit([](Bytes& p) { p.resize(IDAT + 20); })},
-      {"chunk between IDATs", [] {
+      {"chunk between IDATs",
+       [] {
          PngShape s;
          s.idat_split = 50;
          Bytes p = make_png(s);
@@ -293,7 +302,8 @@ TEST(PngDecode, LeavesOtherFilesToLibspng) {
          p.insert(p.end(), tail.begin(), tail.end());
          return p;
        }},
-      {"stream longer than the rows", [] {
+      {"stream longer than the rows",
+       [] {
          PngShape s;
          s.h = 9;
          Bytes stream;
@@ -334,11 +344,14 @@ TEST(PngDecode, LeavesOtherFilesToLibspng) {
          p = head;
        })},
       // Found by the fuzzer: the inflater stops on a bad distance code having read ahead.
-      {"invalid distance code", [] {
-         Bytes p = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d, 'I', 'H', 'D', 'R', 0, 0, 0, 5, 0, 0, 0, 3,
-                    8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1b, 'I', 'D', 'A', 'T', 0x78, 0xda, 0x63, 0x3e, 0x68, 0xf8,
-                    0xa1, 0x43, 0x85, 0xe5, 0xd2, 0x27, 0x7a, 0xff, 0x7b, 0xcc, 0xcc, 0xd3, 0x26, 0x94, 0xb8, 0x08,
-                    0x4a, 0xf6, 0x09, 0x48, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0, 0, 0, 0};
+      {"invalid distance code",
+       [] {
+         Bytes p = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0,    0,    0,    0x0d, 'I',  'H',
+                    'D',  'R',  0,    0,    0,    5,    0,    0,    0,    3,    8,    0,    0,    0,
+                    0,    0,    0,    0,    0,    0,    0,    0,    0x1b, 'I',  'D',  'A',  'T',  0x78,
+                    0xda, 0x63, 0x3e, 0x68, 0xf8, 0xa1, 0x43, 0x85, 0xe5, 0xd2, 0x27, 0x7a, 0xff, 0x7b,
+                    0xcc, 0xcc, 0xd3, 0x26, 0x94, 0xb8, 0x08, 0x4a, 0xf6, 0x09, 0x48, 0x00, 0,    0,
+                    0,    0,    0,    0,    0,    0,    'I',  'E',  'N',  'D',  0,    0,    0,    0};
          fix_crcs(p);
          return p;
        }},
@@ -375,7 +388,8 @@ TEST(PngDecode, ChunksAfterTheImageDataAreJudgedByLibspng) {
     s.after = trailers[i];
     const Bytes png = make_png(s);
     expect_agreement(png, false);
-    EXPECT_EQ(conv::decode_png_whole(png.data(), png.size()).has_value(), bool(conv::decode_png_spng(png.data(), png.size())));
+    EXPECT_EQ(conv::decode_png_whole(png.data(), png.size()).has_value(),
+              bool(conv::decode_png_spng(png.data(), png.size())));
   }
 }
 

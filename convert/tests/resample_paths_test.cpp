@@ -37,13 +37,16 @@ class ResamplePaths : public ::testing::TestWithParam<Isa> {
 };
 
 TEST_P(ResamplePaths, WithinOneOfDoubleReference) {
-  struct Case { std::uint32_t sw, sh, dw, dh; bool alpha; };
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+    bool alpha;
+  };
   // Reductions of 4:1 and odd ratios, enlargements, one axis kept at its size (the other
   // reduced, as 2048x1024 -> 1024x1024), widths that are not multiples of the vector
   // kernels' four outputs, and one-texel sides.
-  const Case cases[] = {{64, 64, 16, 16, true},  {67, 45, 13, 11, true}, {40, 20, 20, 20, true},
-                        {20, 40, 20, 9, false},  {9, 7, 31, 22, true},  {131, 3, 7, 3, true},
-                        {1, 13, 5, 4, true},     {17, 1, 3, 1, false},  {50, 50, 49, 51, true}};
+  const Case cases[] = {{64, 64, 16, 16, true}, {67, 45, 13, 11, true}, {40, 20, 20, 20, true},
+                        {20, 40, 20, 9, false}, {9, 7, 31, 22, true},   {131, 3, 7, 3, true},
+                        {1, 13, 5, 4, true},    {17, 1, 3, 1, false},   {50, 50, 49, 51, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
                  std::to_string(c.dh));
@@ -62,9 +65,9 @@ TEST_P(ResamplePaths, WithinOneOfDoubleReference) {
 }
 
 TEST_P(ResamplePaths, ConstantStaysExact) {
-  for (const std::array<std::uint8_t, 4> texel : {std::array<std::uint8_t, 4>{200, 17, 99, 140},
-                                                  std::array<std::uint8_t, 4>{255, 255, 255, 255},
-                                                  std::array<std::uint8_t, 4>{3, 250, 128, 1}})
+  for (const std::array<std::uint8_t, 4> texel :
+       {std::array<std::uint8_t, 4>{200, 17, 99, 140}, std::array<std::uint8_t, 4>{255, 255, 255, 255},
+        std::array<std::uint8_t, 4>{3, 250, 128, 1}})
     for (auto [dw, dh] : {std::pair{13u, 7u}, std::pair{300u, 90u}, std::pair{64u, 30u}}) {
       SCOPED_TRACE(std::to_string(dw) + "x" + std::to_string(dh) + " alpha " + std::to_string(texel[3]));
       Bytes src(64 * 30 * 4);
@@ -96,10 +99,12 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
   // and each of them whole, streamed on one thread and streamed across the shared threads.
   // Random texels with every alpha, so that divisions by tiny alphas, where a rounding
   // difference would be magnified, are everywhere.
-  struct Case { std::uint32_t sw, sh, dw, dh; };
-  const Case cases[] = {{301, 203, 77, 64},  {512, 512, 128, 128}, {1024, 37, 1, 1},  {40, 600, 40, 7},
-                        {33, 17, 130, 61},   {200, 100, 100, 100}, {100, 200, 100, 100}, {7, 1, 300, 2},
-                        {255, 257, 256, 3},  {64, 64, 63, 65}};
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {{301, 203, 77, 64}, {512, 512, 128, 128}, {1024, 37, 1, 1},     {40, 600, 40, 7},
+                        {33, 17, 130, 61},  {200, 100, 100, 100}, {100, 200, 100, 100}, {7, 1, 300, 2},
+                        {255, 257, 256, 3}, {64, 64, 63, 65}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
                  std::to_string(c.dh));
@@ -116,7 +121,8 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
       ASSERT_TRUE(whole && alone && shared) << name;
       results.emplace_back(name + " whole", Bytes(whole->data(), whole->data() + whole->size_bytes()));
       results.emplace_back(name + " streamed", Bytes(alone->data(), alone->data() + alone->size_bytes()));
-      results.emplace_back(name + " streamed on all threads", Bytes(shared->data(), shared->data() + shared->size_bytes()));
+      results.emplace_back(name + " streamed on all threads",
+                           Bytes(shared->data(), shared->data() + shared->size_bytes()));
     }
     tex::detail::set_isa(tex::detail::best_isa());
     for (std::size_t r = 1; r < results.size(); ++r) {

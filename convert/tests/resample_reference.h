@@ -12,7 +12,8 @@ namespace {
 
 // Straight from the definition, in double precision: premultiply, filter each axis with the
 // kernel and clamped edges, divide by the filtered alpha, transparent is black.
-inline std::vector<std::uint8_t> reference_resample(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+inline std::vector<std::uint8_t> reference_resample(const std::vector<std::uint8_t>& src, std::uint32_t sw,
+                                                    std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
   auto axis = [](std::uint32_t s, std::uint32_t d) {
     std::vector<std::vector<double>> w(d, std::vector<double>(s, 0.0));
     const double scale = double(s) / d, fs = std::max(1.0, scale);

@@ -19,7 +19,10 @@ TEST(ActivationPaths, AbsoluteFormIsLexical) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   const std::string here = cwd;
-  struct Case { std::string in; std::optional<std::string> out; };
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
   // argument -> absolute form (no link resolved)
   const Case cases[] = {
       {"/a/b/c", "/a/b/c"},
@@ -45,7 +48,10 @@ TEST(ActivationPaths, CompareFormResolvesLinksAndKeepsMissingParts) {
   fs::create_directory_symlink(s / "real", s / "alias");
   fs::create_symlink("real/sub", s / "rel-alias");
   fs::create_symlink(s / "nowhere", s / "dangling");
-  struct Case { fs::path in; fs::path out; };
+  struct Case {
+    fs::path in;
+    fs::path out;
+  };
   const Case cases[] = {
       {s / "alias/sub/f.txt", s / "real/sub/f.txt"},
       {s / "rel-alias", s / "real/sub"},
@@ -108,7 +114,10 @@ TEST(ActivationExempt, UnderTemporaryRoots) {
   fs::create_symlink(s / "home/file", s / "tmp/link-out");
   fs::create_symlink(s / "tmp/build", s / "home/link-in");
   const std::vector<std::string> roots = {(s / "tmp").string()};
-  struct Case { fs::path path; bool exempt; };
+  struct Case {
+    fs::path path;
+    bool exempt;
+  };
   const Case cases[] = {
       {s / "tmp/build/x.o", true},
       {s / "tmp/build", true},
@@ -129,7 +138,10 @@ TEST(ActivationExempt, UnderTemporaryRoots) {
 }
 
 TEST(ActivationExempt, PackageInstallerScratchEntries) {
-  struct Case { const char* path; bool exempt; };
+  struct Case {
+    const char* path;
+    bool exempt;
+  };
   const Case cases[] = {
       {"/opt/app/lib/site-packages/~kgname/mod.txt", true},
       {"/opt/app/lib/site-packages/~kgname", true},
@@ -195,7 +207,11 @@ TEST(ActivationChain, ShadowedHookOutcomes) {
   const fs::path none = s / "none";
   fs::create_directories(none);
 
-  struct Case { std::string search; std::string printed; bool aborts; };
+  struct Case {
+    std::string search;
+    std::string printed;
+    bool aborts;
+  };
   // library search list -> standard error, whether activation ends
   const Case cases[] = {
       {none.string(), "", false},

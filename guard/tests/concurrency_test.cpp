@@ -19,15 +19,14 @@ TEST(ConcurrencyTrash, ThreadsAndProcessesLoseNothing) {
   fs::create_directories(s / "tmp");
   fs::create_directories(s / "bin");
   fs::create_directories(s / "work");
-  const std::map<std::string, std::string> env = {
-      {"PATH", "/usr/bin:/bin"},
-      {"HOME", s.home().string()},
-      {"XDG_DATA_HOME", s.data_home().string()},
-      {"TMPDIR", (s / "tmp").string()},
-      {"VORNIKA_SESSION_ID", "session-1"},
-      {"VORNIKA_SAFE_DELETE_REPORT_PATH", (s / "report.jsonl").string()},
-      {"BRISKEL_TRASH_DIR", (s / "bin").string()},
-      {"LD_PRELOAD", GUARD_HOOK_LIB}};
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                                  {"HOME", s.home().string()},
+                                                  {"XDG_DATA_HOME", s.data_home().string()},
+                                                  {"TMPDIR", (s / "tmp").string()},
+                                                  {"VORNIKA_SESSION_ID", "session-1"},
+                                                  {"VORNIKA_SAFE_DELETE_REPORT_PATH", (s / "report.jsonl").string()},
+                                                  {"BRISKEL_TRASH_DIR", (s / "bin").string()},
+                                                  {"LD_PRELOAD", GUARD_HOOK_LIB}};
   std::vector<std::string> envv;
   for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
 

@@ -40,7 +40,7 @@ class Intercept : public ::testing::Test {
   }
 
   Outcome probe(const std::vector<std::string>& ops, const std::map<std::string, std::string>& env,
-            const char* program = GUARD_PROBE) {
+                const char* program = GUARD_PROBE) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), ops.begin(), ops.end());
     return run(argv, env);
@@ -107,7 +107,13 @@ TEST_F(Intercept, EveryOperationTrashesOrPassesOn) {
   const std::string w = work().string() + "/";
   const std::string t = tmp().string() + "/";
 
-  struct Case { std::string op; std::string arg; std::string result; fs::path entry; Fate fate; };
+  struct Case {
+    std::string op;
+    std::string arg;
+    std::string result;
+    fs::path entry;
+    Fate fate;
+  };
   // operation | argument -> what the caller saw | entry | where it ended
   const std::vector<Case> cases = {
       {"unlink", w + "f_unlink.txt", "0", w + "f_unlink.txt", Fate::trashed},
@@ -145,8 +151,10 @@ TEST_F(Intercept, EveryOperationTrashesOrPassesOn) {
       {"unlink", t + "x.o", "0", t + "x.o", Fate::gone},
       {"remove_all", t + "tmptree", "2", t + "tmptree", Fate::gone},
       {"rmdir", t + "emptyd", "0", t + "emptyd", Fate::gone},
-      {"unlink", w + "lib/site-packages/~kgname/old_mod.txt", "0", w + "lib/site-packages/~kgname/old_mod.txt", Fate::gone},
-      {"remove", w + "lib/site-packages/accesstest_deleteme_x7", "0", w + "lib/site-packages/accesstest_deleteme_x7", Fate::gone},
+      {"unlink", w + "lib/site-packages/~kgname/old_mod.txt", "0", w + "lib/site-packages/~kgname/old_mod.txt",
+       Fate::gone},
+      {"remove", w + "lib/site-packages/accesstest_deleteme_x7", "0", w + "lib/site-packages/accesstest_deleteme_x7",
+       Fate::gone},
       // Descriptor-relative calls, as tree removals make them, are deletions like the others.
       {"unlinkat_fd", w + "fdwork/f.txt", "0", w + "fdwork/f.txt", Fate::trashed},
       {"rmdirat_fd", w + "fdwork/sub", "0", w + "fdwork/sub", Fate::trashed},
@@ -195,15 +203,15 @@ TEST_F(Intercept, EveryOperationTrashesOrPassesOn) {
 TEST_F(Intercept, ReportLinesEscapeWhatJsonNeeds) {
   SKIP_IF_PRELOAD_IMPOSSIBLE();
   const std::string w = work().string();
-  struct Case { std::string name; std::string json; };
+  struct Case {
+    std::string name;
+    std::string json;
+  };
   // file name -> how the report line writes it
   const Case cases[] = {
-      {"say \"hi\".txt", R"(say \"hi\".txt)"},
-      {"back\\slash.txt", R"(back\\slash.txt)"},
-      {"tab\there.txt", R"(tab\there.txt)"},
-      {"line\nbreak.txt", R"(line\nbreak.txt)"},
-      {"ctl\x01\x1f.txt", R"(ctl\u0001\u001f.txt)"},
-      {"报告 2024.txt", "报告 2024.txt"},
+      {"say \"hi\".txt", R"(say \"hi\".txt)"},       {"back\\slash.txt", R"(back\\slash.txt)"},
+      {"tab\there.txt", R"(tab\there.txt)"},         {"line\nbreak.txt", R"(line\nbreak.txt)"},
+      {"ctl\x01\x1f.txt", R"(ctl\u0001\u001f.txt)"}, {"报告 2024.txt", "报告 2024.txt"},
   };
   std::vector<std::string> ops;
   for (const Case& c : cases) {
@@ -229,15 +237,14 @@ TEST_F(Intercept, OnlyANonEmptySessionIdActivates) {
   const fs::path shim = fs::path(GUARD_HOOK_LIB).parent_path();
   fs::create_directories(s_ / "shadow");
   fs::copy_file(GUARD_SHADOW_HOOK, s_ / "shadow/libsafe_delete.so");
-  struct Case { std::optional<std::string> own, other; bool active; };
+  struct Case {
+    std::optional<std::string> own, other;
+    bool active;
+  };
   // VORNIKA_SESSION_ID | PELLORA_SESSION_ID -> guard on
   const Case cases[] = {
-      {"v-1", std::nullopt, true},
-      {"", "p-1", true},
-      {std::nullopt, "p-1", true},
-      {"v-1", "p-1", true},
-      {std::nullopt, std::nullopt, false},
-      {"", "", false},
+      {"v-1", std::nullopt, true},         {"", "p-1", true}, {std::nullopt, "p-1", true}, {"v-1", "p-1", true},
+      {std::nullopt, std::nullopt, false}, {"", "", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -302,9 +309,8 @@ TEST_F(Intercept, BulkGuardVetoStopsTheProcess) {
   write_file(exempt, "o");
   // The exempt deletion never asks; the first guarded one ends the process.
   // What the program printed before the veto, still in its buffer, reaches its output.
-  const Outcome r = probe({"buffered", "", "unlink", exempt.string(), "remove_all", (work() / "tree").string(),
-                           "unlink", a.string()},
-                          env);
+  const Outcome r = probe(
+      {"buffered", "", "unlink", exempt.string(), "remove_all", (work() / "tree").string(), "unlink", a.string()}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "too many deletions\n");
   EXPECT_EQ(r.out, "unlink " + exempt.string() + " -> 0\n");
@@ -349,9 +355,9 @@ TEST_F(Intercept, RoutingFailuresReachTheCaller) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "unlink " + f + " -> -1 EIO\nremove " + e + " -> -1 EIO\nrmdir " + e + " -> -1 EIO\n" +
-                       "remove_all " + d + " -> throw EIO\nremove_all_ec " + d + " -> -1 EIO\n" +
-                       "fs_remove " + f + " -> throw EIO\nfs_remove_ec " + e + " -> 0 EIO\n" +
-                       "remove_all_what " + d + " -> filesystem error: [safe-delete] 操作失败: cannot reach the trash: " +
+                       "remove_all " + d + " -> throw EIO\nremove_all_ec " + d + " -> -1 EIO\n" + "fs_remove " + f +
+                       " -> throw EIO\nfs_remove_ec " + e + " -> 0 EIO\n" + "remove_all_what " + d +
+                       " -> filesystem error: [safe-delete] 操作失败: cannot reach the trash: " +
                        "Input/output error [" + d + "]\n");
   EXPECT_TRUE(lexists(f));
   EXPECT_TRUE(lexists(e));
@@ -364,7 +370,11 @@ TEST_F(Intercept, LinkedProgramActivatesOnce) {
   const fs::path copy = s_ / "copy/libsafe_delete.so";
   fs::create_directories(copy.parent_path());
   fs::copy_file(GUARD_HOOK_LIB, copy);
-  struct Case { const char* name; std::optional<std::string> preload; bool session; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> preload;
+    bool session;
+  };
   // how the hook is present -> one copy loaded, deletions trashed when in a session
   const Case cases[] = {
       {"linked", std::nullopt, true},
@@ -394,14 +404,14 @@ TEST_F(Intercept, LinkedProgramActivatesOnce) {
   // One line per trashed entry: a second activation would not double them, but a second
   // copy answering some calls would leave entries unreported or deleted.
   const auto reported = report_paths();
-  EXPECT_EQ(reported.size(), 2u * static_cast<std::size_t>(std::count_if(
-                                      std::begin(cases), std::end(cases), [](const Case& c) {
+  EXPECT_EQ(reported.size(),
+            2u * static_cast<std::size_t>(std::count_if(std::begin(cases), std::end(cases), [](const Case& c) {
 #ifdef GUARD_SANITIZED
-                                        return c.session && !c.preload;
+              return c.session && !c.preload;
 #else
                                         return c.session;
 #endif
-                                      })));
+            })));
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ std::string stress(const std::string& plan) {
   std::vector<std::string> paths;
   for (int t = 0; t < threads; ++t) {
     for (int i = 0; i < files; ++i) {
-      const std::string d = dir + "/p" + std::to_string(::getpid()) + "-t" + std::to_string(t) + "-" + std::to_string(i);
+      const std::string d =
+          dir + "/p" + std::to_string(::getpid()) + "-t" + std::to_string(t) + "-" + std::to_string(i);
       fs::create_directories(d);
       paths.push_back(d + "/same.txt");
       std::ofstream(paths.back()) << paths.back();
@@ -112,7 +113,8 @@ std::string stress(const std::string& plan) {
     });
   }
   for (auto& th : pool) th.join();
-  std::string out = std::to_string(paths.size() - failed.load()) + " removed, " + std::to_string(failed.load()) + " failed";
+  std::string out =
+      std::to_string(paths.size() - failed.load()) + " removed, " + std::to_string(failed.load()) + " failed";
   for (const auto& f : failures) {
     if (!f.empty()) out += "\nfailed " + f;
   }

@@ -22,14 +22,23 @@ guard::ChildResult run(const std::vector<std::string>& args, const std::vector<s
   EXPECT_FALSE(ec) << ec.message();
   guard::ChildResult r;
   const std::error_code w = child.wait(timeout, r);
-  if (wait_ec) *wait_ec = w;
-  else EXPECT_FALSE(w) << w.message();
+  if (wait_ec)
+    *wait_ec = w;
+  else
+    EXPECT_FALSE(w) << w.message();
   return r;
 }
 
 TEST(ChildWindows, ArgumentsArriveUnchanged) {
-  const std::vector<std::string> args{"plain", "with space", "tab\there", "quote\"inside", "trailing\\",
-                                      "back\\\\slashes\\\"quote", "", "纹理 é 📂", "C:\\Program Files\\x\\"};
+  const std::vector<std::string> args{"plain",
+                                      "with space",
+                                      "tab\there",
+                                      "quote\"inside",
+                                      "trailing\\",
+                                      "back\\\\slashes\\\"quote",
+                                      "",
+                                      "纹理 é 📂",
+                                      "C:\\Program Files\\x\\"};
   std::vector<std::string> argv{"args"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = run(argv);

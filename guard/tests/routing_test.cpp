@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "guard/activate.h"
 #include "guard/process.h"
 #include "guard/routing.h"
@@ -26,17 +25,16 @@ using guard::TrashBin;
 // ---- Pure pieces ---------------------------------------------------------------------------
 
 TEST(RoutingNames, TrashProgramNamePerPlatform) {
-  struct Case { const char* system; const char* machine; const char* name; };
+  struct Case {
+    const char* system;
+    const char* machine;
+    const char* name;
+  };
   // system | machine as reported -> program file name
   const Case cases[] = {
-      {"win32", "AMD64", "win32-x64.exe"},
-      {"win32", "ARM64", "win32-arm64.exe"},
-      {"linux", "x86_64", "linux-x64"},
-      {"linux", "aarch64", "linux-arm64"},
-      {"darwin", "arm64", "darwin-arm64"},
-      {"darwin", "x86_64", "darwin-x64"},
-      {"linux", "riscv64", "linux-riscv64"},
-      {"Linux", "i686", "linux-i686"},
+      {"win32", "AMD64", "win32-x64.exe"},   {"win32", "ARM64", "win32-arm64.exe"}, {"linux", "x86_64", "linux-x64"},
+      {"linux", "aarch64", "linux-arm64"},   {"darwin", "arm64", "darwin-arm64"},   {"darwin", "x86_64", "darwin-x64"},
+      {"linux", "riscv64", "linux-riscv64"}, {"Linux", "i686", "linux-i686"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.system) + " " + c.machine);
@@ -67,7 +65,10 @@ TEST(RoutingNames, TrashProgramDirectory) {
 }
 
 TEST(RoutingJson, ReportLineEscapes) {
-  struct Case { std::string path; std::string json; };
+  struct Case {
+    std::string path;
+    std::string json;
+  };
   // path as handed to the routing -> its JSON string in the report line
   const Case cases[] = {
       {"/home/u/proj/old.txt", R"("/home/u/proj/old.txt")"},
@@ -82,8 +83,7 @@ TEST(RoutingJson, ReportLineEscapes) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(guard::_json_string(c.path), c.json);
     EXPECT_EQ(guard::_report_line(c.path, 1709647629123),
-              R"({"operation":"trash","runtime":"python","path":)" + c.json +
-                  R"(,"timestamp":1709647629123})" + "\n");
+              R"({"operation":"trash","runtime":"python","path":)" + c.json + R"(,"timestamp":1709647629123})" + "\n");
   }
   // Not UTF-8: no line can be formed.
   EXPECT_EQ(guard::_report_line("/a/\xff\xfe", 1), std::nullopt);
@@ -91,15 +91,21 @@ TEST(RoutingJson, ReportLineEscapes) {
 }
 
 TEST(RoutingJson, SandboxMessage) {
-  EXPECT_EQ(guard::_sandbox_message("C:\\work\\a.txt"),
-            R"([safe-delete][SAFE_DELETE_FAIL_CLOSED] {"target": "C:\\work\\a.txt", "reason": "windows-sandbox-recycle-bin-unavailable"})");
-  EXPECT_EQ(guard::_sandbox_message("C:\\用户\\\"x\""),
-            R"([safe-delete][SAFE_DELETE_FAIL_CLOSED] {"target": "C:\\用户\\\"x\"", "reason": "windows-sandbox-recycle-bin-unavailable"})");
+  EXPECT_EQ(
+      guard::_sandbox_message("C:\\work\\a.txt"),
+      R"([safe-delete][SAFE_DELETE_FAIL_CLOSED] {"target": "C:\\work\\a.txt", "reason": "windows-sandbox-recycle-bin-unavailable"})");
+  EXPECT_EQ(
+      guard::_sandbox_message("C:\\用户\\\"x\""),
+      R"([safe-delete][SAFE_DELETE_FAIL_CLOSED] {"target": "C:\\用户\\\"x\"", "reason": "windows-sandbox-recycle-bin-unavailable"})");
   EXPECT_EQ(guard::_sandbox_message("C:\\\xff"), std::nullopt);
 }
 
 TEST(RoutingEnvironment, HookTakenOutOfPreloadLists) {
-  struct Case { std::string list; std::string hook; std::string kept; };
+  struct Case {
+    std::string list;
+    std::string hook;
+    std::string kept;
+  };
   // preload list | hook file -> what the guard's own children get
   const Case cases[] = {
       {"/g/libsafe_delete.so", "/g/libsafe_delete.so", ""},
@@ -271,8 +277,12 @@ TEST_F(Routing, SandboxRefusesOnWindowsOnly) {
 }
 
 TEST(RoutingSandbox, OnlyOneCountsAsSet) {
-  struct Case { std::optional<std::string> value; bool in_sandbox; };
-  const Case cases[] = {{"1", true}, {"true", false}, {"yes", false}, {"", false}, {std::nullopt, false}, {" 1", false}};
+  struct Case {
+    std::optional<std::string> value;
+    bool in_sandbox;
+  };
+  const Case cases[] = {{"1", true}, {"true", false},       {"yes", false},
+                        {"", false}, {std::nullopt, false}, {" 1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     Env v("VORNIKA_SAFE_DELETE_SANDBOX", c.value);
@@ -309,7 +319,9 @@ TEST_F(Routing, BulkGuardAllowsWithItsArgumentsAndEnvironment) {
 TEST_F(Routing, BulkGuardOffUnlessStateDirAndCallIdAreSet) {
   if (node_bin().empty()) GTEST_SKIP() << "no node on this machine";
   const fs::path veto = node_script(s_, "veto", "process.exit(9);");
-  struct Case { std::optional<std::string> state, call; };
+  struct Case {
+    std::optional<std::string> state, call;
+  };
   const Case cases[] = {{std::nullopt, "c"}, {"", "c"}, {"/s", std::nullopt}, {"/s", ""}, {"", ""}};
   int n = 0;
   for (const Case& c : cases) {
@@ -351,14 +363,17 @@ TEST_F(RoutingVeto, ScriptMessageIsPassedOnTrimmed) {
 
 TEST_F(RoutingVeto, SilentScriptGivesItsStatus) {
   if (node_bin().empty()) GTEST_SKIP() << "no node on this machine";
-  struct Case { const char* name; const char* body; const char* text; };
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* text;
+  };
   const Case cases[] = {
       {"exit3", "process.stdout.write('ignored'); process.exit(3);",
        "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] exit 3\n"},
       {"blank", "process.stderr.write(' \\n\\n'); process.exit(4);",
        "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] exit 4\n"},
-      {"killed", "process.kill(process.pid, 'SIGKILL');",
-       "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] exit -9\n"},
+      {"killed", "process.kill(process.pid, 'SIGKILL');", "[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] exit -9\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +392,10 @@ TEST_F(RoutingVeto, ScriptOutputThatIsNotTextStops) {
 TEST_F(RoutingVeto, HelperUnavailable) {
   const fs::path script = node_script(s_, "present", "process.exit(0);");
   fs::create_directories(s_ / "scripts/dir.js");
-  struct Case { std::optional<std::string> script, node; std::string shown; };
+  struct Case {
+    std::optional<std::string> script, node;
+    std::string shown;
+  };
   // script variable | runtime variable -> guard=... in the message
   const Case cases[] = {
       {std::nullopt, "/usr/bin/node", "unset"},
@@ -402,7 +420,7 @@ TEST_F(RoutingVeto, RuntimeThatCannotRun) {
   use_bulk_guard(script.string());
   Env nv("VORNIKA_NODE_BIN", (s_ / "no-such-node").string());
   expect_stop("[safe-delete][SAFE_DELETE_BULK_GUARD_ERROR] cannot run " + (s_ / "no-such-node").string() +
-                      ": No such file or directory\n");
+              ": No such file or directory\n");
 }
 
 TEST_F(RoutingVeto, SymlinkToScriptCountsAsPresent) {
@@ -452,7 +470,10 @@ TEST_F(Routing, TrashProgramTakesTheEntry) {
 }
 
 TEST_F(Routing, TrashProgramFailureEndsTheDeletion) {
-  struct Case { const char* mode; const char* message; };
+  struct Case {
+    const char* mode;
+    const char* message;
+  };
   const Case cases[] = {
       {"fail_msg", "[safe-delete] 操作失败: cannot reach the trash"},
       {"fail_silent", "[safe-delete] 操作失败: exit 3"},
@@ -489,7 +510,11 @@ TEST_F(Routing, MissingTrashProgramIsTriedOnce) {
 }
 
 TEST_F(Routing, UnusableTrashProgramFallsBackToThePlatformTrash) {
-  struct Case { const char* name; fs::perms perms; TrashBin memo; };
+  struct Case {
+    const char* name;
+    fs::perms perms;
+    TrashBin memo;
+  };
   // not executable: tried again next time; output that is not text: not tried again
   const Case cases[] = {
       {"not-executable", fs::perms(0644), TrashBin::undecided},
@@ -580,7 +605,11 @@ TEST_F(Routing, PathThatIsNotTextGetsNoReportLine) {
 // ---- The process object ----------------------------------------------------------------------
 
 TEST(RoutingProcess, ExitStatusSignalsAndSearchPath) {
-  struct Case { std::vector<std::string> argv; int status; std::string out, err; };
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out, err;
+  };
   const Case cases[] = {
       {{"sh", "-c", "printf out; printf err >&2; exit 7"}, 7, "out", "err"},
       {{"/bin/sh", "-c", "kill -9 $$"}, -9, "", ""},
@@ -604,7 +633,10 @@ TEST(RoutingProcess, StartFailuresAreTheSystemsErrors) {
   Scratch s;
   write_file(s / "plain", "#!/bin/sh\nexit 0\n", fs::perms(0644));
   write_file(s / "garbage", "not a program", fs::perms(0755));
-  struct Case { std::string program; int errnum; };
+  struct Case {
+    std::string program;
+    int errnum;
+  };
   const Case cases[] = {
       {(s / "missing").string(), ENOENT},
       {"no-such-program-anywhere", ENOENT},

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   }
   const guard::Status s = guard::_platform_trash(argv[1]);
   if (s) std::fprintf(stderr, "trash: %s\n", s->message.c_str());
-  std::printf("result=%d guarded=%d unguarded=%d other=%d\n", s ? s->errnum : 0, guarded.load(),
-              unguarded.load(), other_thread_unguarded.load());
+  std::printf("result=%d guarded=%d unguarded=%d other=%d\n", s ? s->errnum : 0, guarded.load(), unguarded.load(),
+              other_thread_unguarded.load());
   return 0;
 }

@@ -231,8 +231,7 @@ TEST_F(TrashHome, DataHomeIsFixedAtInitAndRelativeValuesAreIgnored) {
     EXPECT_FALSE(lexists(home_ / "elsewhere"));
   }
   for (const std::optional<std::string>& v :
-       {std::optional<std::string>{}, std::optional<std::string>{""},
-        std::optional<std::string>{"relative/data"}}) {
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"relative/data"}}) {
     EnvVar xdg("XDG_DATA_HOME", v);
     ASSERT_FALSE(guard::_platform_init(guard::Platform::freedesktop));
     EXPECT_EQ(guard::_home_trash, home_ / ".local/share/Trash");
@@ -284,8 +283,7 @@ TEST_F(TrashHome, ConcurrentSameNamesEndUniqueOrFailAndStay) {
   for (const auto& f : fs::directory_iterator(trash_files())) {
     const std::string name = f.path().filename().string();
     const std::string content = read_file(f.path().string());
-    EXPECT_EQ(path_value(trash_info() + "/" + name + ".trashinfo"),
-              home_ / (std::string("d") + content + "/same.txt"));
+    EXPECT_EQ(path_value(trash_info() + "/" + name + ".trashinfo"), home_ / (std::string("d") + content + "/same.txt"));
     EXPECT_TRUE(contents.insert(content).second);
   }
   EXPECT_EQ(static_cast<int>(contents.size()), moved);

@@ -67,8 +67,7 @@ TEST_F(TrashInterop, VolumeTrashEntryIsListedAndRestored) {
   const std::string entry = vol / "dir/a b.txt";
   write_file(entry, "on the volume");
   ASSERT_FALSE(guard::_platform_trash(entry));
-  EXPECT_EQ(path_value(vol / (".Trash-" + std::to_string(guard::_uid) + "/info/a b.txt.trashinfo")),
-            "dir/a b.txt");
+  EXPECT_EQ(path_value(vol / (".Trash-" + std::to_string(guard::_uid) + "/info/a b.txt.trashinfo")), "dir/a b.txt");
 
   ASSERT_FALSE(listed(entry).empty()) << run_child({"trash-list"}).output;
   const ChildResult r = restore(vol / "dir");

@@ -95,8 +95,7 @@ TEST_F(TrashMacos, FailuresCarryTheStatusCommentWithReplacementCharacters) {
   // case           | make-ref | move  | comment bytes         | message                    | errno  | moves
   const Case cases[] = {
       {"no such file", -43, 0, "File not found", "File not found", ENOENT, 0},
-      {"bad bytes", -43, 0, "File \xFF\xFEnot \xC3", "File \xEF\xBF\xBD\xEF\xBF\xBDnot \xEF\xBF\xBD",
-       ENOENT, 0},
+      {"bad bytes", -43, 0, "File \xFF\xFEnot \xC3", "File \xEF\xBF\xBD\xEF\xBF\xBDnot \xEF\xBF\xBD", ENOENT, 0},
       {"move refused", 0, -5000, "Access denied", "Access denied", EACCES, 1},
       {"no comment", 0, -36, nullptr, "OSStatus -36 (no description)", EIO, 1},
   };

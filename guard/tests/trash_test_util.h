@@ -58,8 +58,7 @@ class Tmpfs {
  public:
   explicit Tmpfs(const std::string& options = "size=16m") : dir_("trash_mnt") {
     if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) +
-             "); needs root and mount rights";
+      why_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) + "); needs root and mount rights";
       return;
     }
     mounted_ = true;

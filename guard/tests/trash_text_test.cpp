@@ -21,13 +21,13 @@ TEST(TrashText, Utf8DecodingReplacesEachMaximalInvalidSubsequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"Caf\xC3", "Caf\xEF\xBF\xBD"},                            // truncated sequence at the end
-      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // never valid
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // truncated, then ASCII
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong slash
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate U+D800
+      {"Caf\xC3", "Caf\xEF\xBF\xBD"},                                            // truncated sequence at the end
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // never valid
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                                            // truncated, then ASCII
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong slash
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate U+D800
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},                // U+1F600 is fine
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},                                // U+1F600 is fine
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -41,7 +41,9 @@ TEST(TrashText, Utf16RoundTripAndLoneSurrogates) {
   ASSERT_TRUE(guard::_utf8_to_utf16("C:\\\xE6\x96\x87\\\xF0\x9F\x98\x80.txt", wide));
   EXPECT_EQ(wide, u"C:\\\u6587\\\U0001F600.txt");
   EXPECT_EQ(guard::_utf16_to_utf8(wide), "C:\\\xE6\x96\x87\\\xF0\x9F\x98\x80.txt");
-  EXPECT_EQ(guard::_utf16_to_utf8(std::u16string(1, char16_t{0xD800}) + u"a"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(guard::_utf16_to_utf8(std::u16string(1, char16_t{0xD800}) + u"a"),
+            "\xEF\xBF\xBD"
+            "a");
   std::u16string untouched = u"keep";
   EXPECT_FALSE(guard::_utf8_to_utf16("bad\xFF", untouched));
   EXPECT_EQ(untouched, u"keep");
@@ -96,8 +98,7 @@ TEST(TrashText, TrashNamesSplitAtLastDotAfterANonDot) {
     EXPECT_EQ(guard::_trash_name_candidate(n, 0), c.name);
     EXPECT_EQ(guard::_trash_name_candidate(n, 1), c.second);
   }
-  EXPECT_EQ(guard::_trash_name_candidate(guard::_split_trash_name("report.txt"), 12),
-            "report.12.txt");
+  EXPECT_EQ(guard::_trash_name_candidate(guard::_split_trash_name("report.txt"), 12), "report.12.txt");
 }
 
 TEST(TrashText, TrashinfoTextHasThreeLinesAndLocalDeletionDate) {

@@ -92,10 +92,8 @@ TEST_F(TrashVolume, ExistingVolumeTrashMustBeARealDirectoryOfTheUser) {
          fs::create_directory_symlink(r + "/decoy", r + "/.Trash-" + u);
        },
        ELOOP},
-      {".Trash-$uid is a file", [&](const std::string& r) { write_file(r + "/.Trash-" + u, ""); },
-       ENOTDIR},
-      {".Trash-$uid belongs to another user",
-       [&](const std::string& r) { foreign(r + "/.Trash-" + u); }, EPERM},
+      {".Trash-$uid is a file", [&](const std::string& r) { write_file(r + "/.Trash-" + u, ""); }, ENOTDIR},
+      {".Trash-$uid belongs to another user", [&](const std::string& r) { foreign(r + "/.Trash-" + u); }, EPERM},
       {"files is a link",
        [&](const std::string& r) {
          own_dir(r + "/decoy");
@@ -103,8 +101,7 @@ TEST_F(TrashVolume, ExistingVolumeTrashMustBeARealDirectoryOfTheUser) {
          fs::create_directory_symlink(r + "/decoy", r + "/.Trash-" + u + "/files");
        },
        ELOOP},
-      {"info belongs to another user",
-       [&](const std::string& r) { foreign(r + "/.Trash-" + u + "/info"); }, EPERM},
+      {"info belongs to another user", [&](const std::string& r) { foreign(r + "/.Trash-" + u + "/info"); }, EPERM},
       {".Trash/$uid belongs to another user",
        [&](const std::string& r) {
          own_dir(r + "/.Trash");
@@ -310,8 +307,8 @@ TEST_F(TrashCrossDevice, MoveRemovesTheSourceOnlyThroughBypassedCalls) {
   const ChildResult r = run_child({TRASH_BYPASS_PROBE, dir, other});
   ASSERT_EQ(r.status, 0) << r.output;
   int result = -1, guarded = -1, unguarded = -1, other_seen = -1;
-  ASSERT_EQ(std::sscanf(r.output.c_str(), "result=%d guarded=%d unguarded=%d other=%d", &result,
-                        &guarded, &unguarded, &other_seen),
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "result=%d guarded=%d unguarded=%d other=%d", &result, &guarded, &unguarded,
+                        &other_seen),
             4)
       << r.output;
   EXPECT_EQ(result, 0) << r.output;

@@ -14,7 +14,7 @@ namespace {
 
 // What the fake system saw, and how it answers.
 struct WinFake {
-  std::u16string short_form;       // what GetShortPathNameW writes (prefix included)
+  std::u16string short_form;  // what GetShortPathNameW writes (prefix included)
   bool short_fails = false;
   std::uint32_t last_error = 0;
   const char16_t* message = nullptr;  // FormatMessageW's text
@@ -39,8 +39,8 @@ std::uint32_t fake_short(const char16_t* long_path, char16_t* buffer, std::uint3
   return needed - 1;
 }
 std::uint32_t fake_last_error() { return fake->last_error; }
-std::uint32_t fake_format(std::uint32_t, const void*, std::uint32_t, std::uint32_t,
-                          char16_t* buffer, std::uint32_t size, void*) {
+std::uint32_t fake_format(std::uint32_t, const void*, std::uint32_t, std::uint32_t, char16_t* buffer,
+                          std::uint32_t size, void*) {
   if (!fake->message) return 0;
   const std::u16string text(fake->message);
   if (text.size() + 1 > size) return 0;
@@ -55,9 +55,7 @@ int fake_shell(guard::_SHFILEOPSTRUCTW* op) {
   fake->shell_from.clear();
   for (const char16_t* p = op->pFrom;; ++p) {
     fake->shell_from.push_back(*p);
-    if (*p == u'\0' && fake->shell_from.size() >= 2 &&
-        fake->shell_from[fake->shell_from.size() - 2] == u'\0')
-      break;
+    if (*p == u'\0' && fake->shell_from.size() >= 2 && fake->shell_from[fake->shell_from.size() - 2] == u'\0') break;
   }
   return fake->shell_result;
 }
@@ -98,10 +96,10 @@ TEST_F(TrashWindows, ShellGetsAllZeroRecordWithShortPathList) {
   // path                      | long form looked up             | short form written              | pFrom
   const Case cases[] = {
       {"C:\\work\\a.txt", u"\\\\?\\C:\\work\\a.txt", u"\\\\?\\C:\\work\\a.txt", u"C:\\work\\a.txt"},
-      {"C:/work/./old/../Long Name.txt", u"\\\\?\\C:\\work\\Long Name.txt",
-       u"\\\\?\\C:\\work\\LONGNA~1.TXT", u"C:\\work\\LONGNA~1.TXT"},
-      {"\\\\srv\\share\\a.txt", u"\\\\?\\UNC\\srv\\share\\a.txt",
-       u"\\\\?\\UNC\\srv\\share\\A~1.TXT", u"\\\\srv\\share\\A~1.TXT"},
+      {"C:/work/./old/../Long Name.txt", u"\\\\?\\C:\\work\\Long Name.txt", u"\\\\?\\C:\\work\\LONGNA~1.TXT",
+       u"C:\\work\\LONGNA~1.TXT"},
+      {"\\\\srv\\share\\a.txt", u"\\\\?\\UNC\\srv\\share\\a.txt", u"\\\\?\\UNC\\srv\\share\\A~1.TXT",
+       u"\\\\srv\\share\\A~1.TXT"},
       {"D:\\\xE5\xB7\xA5\xE4\xBD\x9C\\\xF0\x9F\x98\x80.txt", u"\\\\?\\D:\\\u5DE5\u4F5C\\\U0001F600.txt",
        u"\\\\?\\D:\\\u5DE5\u4F5C\\\U0001F600.txt", u"D:\\\u5DE5\u4F5C\\\U0001F600.txt"},
   };
@@ -115,8 +113,7 @@ TEST_F(TrashWindows, ShellGetsAllZeroRecordWithShortPathList) {
     EXPECT_EQ(state_.short_calls[0], c.looked_up);
     EXPECT_EQ(state_.short_calls[1], c.looked_up);
     EXPECT_EQ(state_.short_buffers[0], std::make_pair(false, std::uint32_t{0}));
-    EXPECT_EQ(state_.short_buffers[1],
-              std::make_pair(true, static_cast<std::uint32_t>(c.returned.size() + 1)));
+    EXPECT_EQ(state_.short_buffers[1], std::make_pair(true, static_cast<std::uint32_t>(c.returned.size() + 1)));
 
     ASSERT_EQ(state_.shell_calls, 1);
     const guard::_SHFILEOPSTRUCTW& op = state_.shell_op;
@@ -186,8 +183,7 @@ TEST_F(TrashWindows, ShortPathFailureCarriesCodeSystemTextAndPath) {
   guard::Status s = guard::_platform_trash("C:\\work\\gone.txt");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->errnum, ENOENT);
-  EXPECT_EQ(s->message,
-            "[WinError 2] The system cannot find the file specified.: 'C:\\work\\gone.txt'");
+  EXPECT_EQ(s->message, "[WinError 2] The system cannot find the file specified.: 'C:\\work\\gone.txt'");
   EXPECT_EQ(state_.short_calls.size(), 1u);
   EXPECT_EQ(state_.shell_calls, 0);
 

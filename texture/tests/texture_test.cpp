@@ -16,7 +16,10 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes hex(const char* s) {
   Bytes out;
   for (const char* p = s; *p;) {
-    if (*p == ' ') { ++p; continue; }
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
     p += 2;
   }
@@ -42,7 +45,11 @@ std::uint32_t word_at(const std::array<std::uint8_t, 128>& b, int off) {
 }
 
 TEST(DdsHeader, WordsForCommonCases) {
-  struct Case { std::uint32_t w, h; const char* fmt; std::uint32_t mips, flags, pitch, caps; };
+  struct Case {
+    std::uint32_t w, h;
+    const char* fmt;
+    std::uint32_t mips, flags, pitch, caps;
+  };
   // w | h | fmt | mip count -> flags | pitch or linear size | caps
   const Case cases[] = {
       {1024, 1024, "DXT1", 0, 0x81007, 524288, 0x1000},
@@ -50,14 +57,14 @@ TEST(DdsHeader, WordsForCommonCases) {
       {1024, 1024, "RGBA8", 0, 0x100F, 4096, 0x1000},
       {1024, 1024, "DXT5", 11, 0xA1007, 1048576, 0x401008},
       {1024, 1024, "RGBA8", 11, 0x2100F, 4096, 0x401008},
-      {1024, 1024, "DXT5", 1, 0x81007, 1048576, 0x1000},   // one level: no mip flags
+      {1024, 1024, "DXT5", 1, 0x81007, 1048576, 0x1000},  // one level: no mip flags
       {2, 2, "DXT1", 0, 0x81007, 8, 0x1000},
       {1, 1, "DXT5", 0, 0x81007, 16, 0x1000},
-      {3, 5, "bogus", 0, 0x100F, 12, 0x1000},               // any other tag is uncompressed
+      {3, 5, "bogus", 0, 0x100F, 12, 0x1000},  // any other tag is uncompressed
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fmt) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
-                 " mips " + std::to_string(c.mips));
+    SCOPED_TRACE(std::string(c.fmt) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " mips " +
+                 std::to_string(c.mips));
     const auto b = tex::dds_header_bytes(c.w, c.h, c.fmt, c.mips);
     EXPECT_EQ(word_at(b, 4), 124u);
     EXPECT_EQ(word_at(b, 8), c.flags);
@@ -130,12 +137,12 @@ std::vector<BlockCase> block_cases() {
   v.push_back({"red", 4, 4, uni({255, 0, 0, 255}), "00F800F800000000", nullptr});
   v.push_back({"transparent", 4, 4, uni(grey(0, 0)), "0000000000000000", "0000000000000000"});
   v.push_back({"alpha128", 4, 4, uni(grey(255, 128)), "FFFFFFFF00000000", "8080000000000000"});
-  v.push_back({"checker", 4, 4, level(4, 4, [](std::uint32_t i) { return grey(i % 2 ? 0 : 255); }),
-               "FFFF000044444444", nullptr});
+  v.push_back({"checker", 4, 4, level(4, 4, [](std::uint32_t i) { return grey(i % 2 ? 0 : 255); }), "FFFF000044444444",
+               nullptr});
   v.push_back({"2x2 white", 2, 2, uni(grey(255)), "FFFF000050505555", "FF00400224499224"});
   v.push_back({"1x1 white", 1, 1, Bytes{255, 255, 255, 255}, "FFFF000054555555", nullptr});
-  v.push_back({"ramp", 4, 4, level(4, 4, [](std::uint32_t i) { return grey(int(17 * i)); }),
-               "FFFF0000D5FFAA02", nullptr});
+  v.push_back(
+      {"ramp", 4, 4, level(4, 4, [](std::uint32_t i) { return grey(int(17 * i)); }), "FFFF0000D5FFAA02", nullptr});
   const int steps[8] = {0, 36, 73, 109, 146, 182, 219, 255};
   v.push_back({"eight alphas", 4, 4, level(4, 4, [&](std::uint32_t i) { return grey(0, steps[i % 8]); }),
                "0000000000000000", "FF00B9CB09B9CB09"});
@@ -308,8 +315,8 @@ TEST_P(EncoderPaths, MatchReferenceOnRandomLevels) {
   // Widths around the vector group sizes (2 and 4 blocks) and their remainders, heights
   // with partial block rows; narrow value ranges make exact distance ties common, full
   // ranges exercise the extremes.
-  const std::uint32_t sizes[][2] = {{1, 1}, {4, 4}, {8, 4}, {16, 16}, {13, 6}, {20, 9}, {36, 11},
-                                    {64, 63}, {67, 33}, {200, 17}, {259, 130}};
+  const std::uint32_t sizes[][2] = {{1, 1},   {4, 4},   {8, 4},   {16, 16},  {13, 6},   {20, 9},
+                                    {36, 11}, {64, 63}, {67, 33}, {200, 17}, {259, 130}};
   std::size_t ties = 0;
   for (auto [w, h] : sizes)
     for (int range : {256, 9, 4, 2}) {
@@ -344,8 +351,9 @@ TEST_P(EncoderPaths, MatchReferenceAcrossSpans) {
           const int full = int(rng() % 3);
           for (int c = 0; c < 3; ++c) {
             sp[c] = c == full ? span : int(rng() % (span + 1));
-            lo[c] = where == 0 ? int(rng() % 4) : where == 1 ? 255 - sp[c] - int(rng() % std::min(4, 256 - sp[c]))
-                                                              : int(rng() % (256 - sp[c]));
+            lo[c] = where == 0   ? int(rng() % 4)
+                    : where == 1 ? 255 - sp[c] - int(rng() % std::min(4, 256 - sp[c]))
+                                 : int(rng() % (256 - sp[c]));
           }
           const int corner_lo = int(rng() % 16), corner_hi = (corner_lo + 1 + int(rng() % 15)) % 16;
           const int alpha_kind = int(rng() % 3), one_alpha = alpha_kind == 0 ? 255 : int(rng() % 256);
@@ -388,8 +396,8 @@ TEST_P(EncoderPaths, EveryAlphaTriple) {
   const Bytes got = tex::c_dxt5(px.data(), w, h), want = reference_bc3(px, w, h, false);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t k = 0; k < got.size() / 16; ++k)
-    ASSERT_EQ(std::memcmp(&got[16 * k], &want[16 * k], 16), 0) << "block " << k << " alphas a0 "
-        << int(want[16 * k]) << " a1 " << int(want[16 * k + 1]);
+    ASSERT_EQ(std::memcmp(&got[16 * k], &want[16 * k], 16), 0)
+        << "block " << k << " alphas a0 " << int(want[16 * k]) << " a1 " << int(want[16 * k + 1]);
 }
 
 TEST_P(EncoderPaths, SlicesAndThreadsGiveTheWholeLevel) {

@@ -21,8 +21,10 @@ TEST(UiBatch, SizeAndFormatOfTheDropdowns) {
   };
   // size text | format entry | width | height | tag
   const Case cases[] = {
-      {"1024x1024", "BC3 (DXT5)", 1024, 1024, "DXT5"},  {"32x32", "BC1 (DXT1)", 32, 32, "DXT1"},
-      {"4096x4096", "Uncompressed RGBA", 4096, 4096, "RGBA8"}, {"512\u00d7256", "未压缩 RGBA", 512, 256, "RGBA8"},
+      {"1024x1024", "BC3 (DXT5)", 1024, 1024, "DXT5"},
+      {"32x32", "BC1 (DXT1)", 32, 32, "DXT1"},
+      {"4096x4096", "Uncompressed RGBA", 4096, 4096, "RGBA8"},
+      {"512\u00d7256", "未压缩 RGBA", 512, 256, "RGBA8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -151,8 +153,8 @@ TEST(UiBatch, AFailingFileMakesThePartialQuestion) {
   w.app->res_dd->set("32x32");
   w.tk->invoke(w.app->convert_btn);
   ASSERT_TRUE(w.finish());
-  EXPECT_EQ(w.statuses, (std::vector<std::string>{"转换中...", "转换中... (1/3)", "转换中... (2/3)",
-                                                   "转换中... (3/3)", "完成: 2/3 成功"}));
+  EXPECT_EQ(w.statuses, (std::vector<std::string>{"转换中...", "转换中... (1/3)", "转换中... (2/3)", "转换中... (3/3)",
+                                                  "完成: 2/3 成功"}));
   ASSERT_EQ(w.values.size(), 4u);
   EXPECT_EQ(w.values[0], 0);
   EXPECT_NEAR(w.values[1], 100.0 / 3, 1e-9);
@@ -183,7 +185,7 @@ TEST(UiBatch, WhileBusyAPressDoesNothingAndChangesWaitForTheNextBatch) {
   w.app->res_dd->set("32x32");
   ASSERT_TRUE(w.finish());
   EXPECT_EQ(w.statuses, (std::vector<std::string>{"4 file(s) loaded", "Converting... (1/3)", "Converting... (2/3)",
-                                                   "Converting... (3/3)", "Done: 3/3 succeeded"}));
+                                                  "Converting... (3/3)", "Done: 3/3 succeeded"}));
   ASSERT_EQ(w.dialogs.kinds(), (std::vector<std::string>{"ask_yes_no"}));
   EXPECT_EQ(w.dialogs.calls[0].title, "Done");
   EXPECT_EQ(w.dialogs.calls[0].text, "All 3 files converted successfully!\n\nOpen output directory?");
@@ -214,8 +216,10 @@ TEST(UiBatch, ClosingTheWindowDuringABatchDropsLaterPosts) {
   const std::shared_ptr<ui::Poster> poster = w->app->poster;
   w->tk->invoke(w->app->close_btn);
   EXPECT_FALSE(poster->attached());
-  ASSERT_TRUE(uitest::wait_until(*w->tk, [&] { return poster->workers.load() == 0; }, std::chrono::seconds(60)));
-  uitest::wait_until(*w->tk, [&] { return poster->dropped == 4 * 2 + 1; }, std::chrono::seconds(5));
+  ASSERT_TRUE(uitest::wait_until(
+      *w->tk, [&] { return poster->workers.load() == 0; }, std::chrono::seconds(60)));
+  uitest::wait_until(
+      *w->tk, [&] { return poster->dropped == 4 * 2 + 1; }, std::chrono::seconds(5));
   EXPECT_EQ(poster->dropped, 4 * 2 + 1);  // every status, progress and completion post
   EXPECT_TRUE(w->dialogs.calls.empty());
 }
@@ -227,7 +231,7 @@ TEST(UiBatch, ALeadingTildeIsTheHomeDirectory) {
   };
   // typed | the directory it names, with home /h/me
   const Case cases[] = {
-      {"~", "/h/me"},      {"~/out1", "/h/me/out1"}, {"~/", "/h/me/"},           {"~other/x", "~other/x"},
+      {"~", "/h/me"},       {"~/out1", "/h/me/out1"}, {"~/", "/h/me/"}, {"~other/x", "~other/x"},
       {"/a/~/b", "/a/~/b"}, {"out~", "out~"},         {"~~/x", "~~/x"},
   };
   for (const Case& c : cases) EXPECT_EQ(ui::expand_home(c.typed, "/h/me"), c.dir) << c.typed;

@@ -20,7 +20,6 @@ TEST(UiDrop, FilesDraggedFromAnotherProgramAreListed) {
   const auto source = uitest::start_drag_source(tmp, names);
   ASSERT_TRUE(uitest::wait_for_window("160x80+20+20", w.tk.get())) << "the drag source did not appear";
 
-
   for (const std::string& target : {a.drop_text, a.drop_frame}) {
     SCOPED_TRACE(target);
     a._clear_files();
@@ -28,7 +27,8 @@ TEST(UiDrop, FilesDraggedFromAnotherProgramAreListed) {
     const int tx = w.winfo("rootx", target) + w.winfo("width", target) / 2;
     const int ty = w.winfo("rooty", target) + (target == a.drop_frame ? 6 : w.winfo("height", target) / 2);
     uitest::drag_from_source(tx, ty, w.tk.get());
-    ASSERT_TRUE(uitest::wait_until(*w.tk, [&] { return !a.files.empty(); }, std::chrono::seconds(10)))
+    ASSERT_TRUE(uitest::wait_until(
+        *w.tk, [&] { return !a.files.empty(); }, std::chrono::seconds(10)))
         << "nothing was dropped";
     std::vector<std::string> listed;
     for (const auto& f : a.files) listed.push_back(f.path);
@@ -53,7 +53,12 @@ TEST(UiDrop, AFailedDropRaisesNoErrorDialog) {
   w.eval({"proc", "::xdnd::_drop_failure_for_test", "", "error {no owner for selection}"});
   w.eval({"after", "0", "::xdnd::_drop_failure_for_test"});
   w.eval({"after", "0", "error {something else}"});
-  ASSERT_TRUE(uitest::wait_until(*w.tk, [&] { return w.eval({"set", "::reported"}) != ""; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(uitest::wait_until(
+      *w.tk,
+      [&] {
+        return w.eval({"set", "::reported"}) != "";
+      },
+      std::chrono::seconds(5)));
   w.update();
   EXPECT_EQ(w.eval({"set", "::reported"}), "{something else}");
 }

@@ -18,8 +18,7 @@ class UiDropdown : public ::testing::Test {
     tk.reset();
   }
   void make(ui::Dropdown::OnSelect cb = {}) {
-    dd = std::make_unique<ui::Dropdown>(*tk, ".dd", std::vector<std::string>{"a", "b c", "d[x]"}, "b c",
-                                        std::move(cb));
+    dd = std::make_unique<ui::Dropdown>(*tk, ".dd", std::vector<std::string>{"a", "b c", "d[x]"}, "b c", std::move(cb));
     tk->pack(".dd", {"-fill", "x", "-padx", 20, "-pady", 30});
     tk->call({"update"});
   }
@@ -68,7 +67,8 @@ TEST_F(UiDropdown, ClickElsewhereClosesThePopupAndAChoiceToo) {
   make();
   const auto click = [&](int x, int y) {
     ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}), 0);
-    uitest::wait_until(*tk, [] { return false; }, std::chrono::milliseconds(300));
+    uitest::wait_until(
+        *tk, [] { return false; }, std::chrono::milliseconds(300));
   };
   const int fx = winfo("rootx", dd->btn) + 10, fy = winfo("rooty", dd->btn) + 5;
   click(fx, fy);
@@ -107,11 +107,16 @@ TEST_F(UiDropdown, ThemeColoursFaceArrowAndTheNextPopup) {
   };
   // widget | option | palette key
   const Case cases[] = {
-      {".dd", "-bg", "input_bg"},           {dd->btn, "-bg", "input_bg"},
-      {dd->btn, "-fg", "input_fg"},         {dd->btn, "-activebackground", "input_bg"},
-      {dd->btn, "-activeforeground", "input_fg"}, {dd->btn, "-highlightbackground", "input_bg"},
-      {dd->arrow, "-bg", "input_bg"},       {dd->arrow, "-fg", "text_dim"},
-      {dd->arrow, "-activebackground", "input_bg"}, {dd->menu, "-bg", "menu_bg"},
+      {".dd", "-bg", "input_bg"},
+      {dd->btn, "-bg", "input_bg"},
+      {dd->btn, "-fg", "input_fg"},
+      {dd->btn, "-activebackground", "input_bg"},
+      {dd->btn, "-activeforeground", "input_fg"},
+      {dd->btn, "-highlightbackground", "input_bg"},
+      {dd->arrow, "-bg", "input_bg"},
+      {dd->arrow, "-fg", "text_dim"},
+      {dd->arrow, "-activebackground", "input_bg"},
+      {dd->menu, "-bg", "menu_bg"},
       {dd->menu, "-activebackground", "menu_active"},
   };
   for (const Case& c : cases) {

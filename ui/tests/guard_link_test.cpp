@@ -23,8 +23,8 @@ struct Result {
 Result run_without_display(const std::string& env) {
   char tmpl[] = "/tmp/ui_guard_link_XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " '" DDS_CONVERTER_EXE "' </dev/null >/dev/null 2>'" +
-                          (dir / "err").string() + "'";
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + env +
+                          " '" DDS_CONVERTER_EXE "' </dev/null >/dev/null 2>'" + (dir / "err").string() + "'";
   Result r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -14,7 +14,7 @@ using uitest::Window;
 TEST(UiIntake, CleaningAndNamingRules) {
   struct Case {
     const char* raw;
-    const char* path;      // after cleaning; "" when refused
+    const char* path;  // after cleaning; "" when refused
     const char* out_name;
   };
   // received text | listed path | output name
@@ -25,11 +25,11 @@ TEST(UiIntake, CleaningAndNamingRules) {
       {"{ /p/y.tif\t}", "/p/y.tif", "y.dds"},  // braces first, then the white space inside them
       {"/p/archive.tar.webp", "/p/archive.tar.webp", "archive.tar.dds"},
       {"/p/shot.v2.Final.JPEG", "/p/shot.v2.Final.JPEG", "shot.v2.Final.dds"},
-      {"/p/.png", "", ""},           // the only dot is the first character: no extension
-      {"/p/name.", "", ""},          // ends in a dot
+      {"/p/.png", "", ""},   // the only dot is the first character: no extension
+      {"/p/name.", "", ""},  // ends in a dot
       {"/p/notes.txt", "", ""},
       {"/p/png", "", ""},
-      {"/p.png/file", "", ""},       // the dot is in a folder name
+      {"/p.png/file", "", ""},  // the dot is in a folder name
       {"/p/中文 名.Exr", "/p/中文 名.Exr", "中文 名.dds"},
   };
   for (const Case& c : cases) {
@@ -59,11 +59,11 @@ TEST(UiIntake, LongNamesLoseTheirMiddleToFit) {
   };
   // name | room in code points | what the line shows
   const Case cases[] = {
-      {"short.png", 9, "short.png"},            // fits exactly: untouched
-      {"abcdefghij.png", 9, "abcd\u2026.png"},  // four kept at the front, four at the back
-      {"abcdefghij.png", 10, "abcde\u2026.png"},  // an odd count keeps one more at the front
+      {"short.png", 9, "short.png"},               // fits exactly: untouched
+      {"abcdefghij.png", 9, "abcd\u2026.png"},     // four kept at the front, four at the back
+      {"abcdefghij.png", 10, "abcde\u2026.png"},   // an odd count keeps one more at the front
       {"森林草地河流.png", 7, "森林草\u2026png"},  // never splits a character
-      {"x.png", 1, "\u2026"},                  // no room at all: only the ellipsis
+      {"x.png", 1, "\u2026"},                      // no room at all: only the ellipsis
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -80,10 +80,10 @@ TEST(UiIntake, RepairsNamesThatTkdndDecodedBytewise) {
   // received | repaired
   const Case cases[] = {
       {"/tmp/\xc3\xa4\xc2\xb8\xc2\xad.png", "/tmp/\xe4\xb8\xad.png"},  // U+4E2D sent as %E4%B8%AD
-      {"/tmp/caf\xc3\x83\xc2\xa9.png", "/tmp/caf\xc3\xa9.png"},      // "café"
+      {"/tmp/caf\xc3\x83\xc2\xa9.png", "/tmp/caf\xc3\xa9.png"},        // "café"
       {"/tmp/plain name.png", "/tmp/plain name.png"},
-      {"/tmp/中文.png", "/tmp/中文.png"},                        // already right: above U+00FF
-      {"/tmp/caf\xc3\xa9.png", "/tmp/caf\xc3\xa9.png"},          // a lone Latin-1 é is no UTF-8 byte run
+      {"/tmp/中文.png", "/tmp/中文.png"},                // already right: above U+00FF
+      {"/tmp/caf\xc3\xa9.png", "/tmp/caf\xc3\xa9.png"},  // a lone Latin-1 é is no UTF-8 byte run
   };
   for (const Case& c : cases) EXPECT_EQ(ui::repair_byte_decoded(c.in), c.out) << c.in;
 }
@@ -123,14 +123,12 @@ TEST(UiIntake, DropSplitsATkListAndRunsNothingFromNames) {
   std::filesystem::current_path(tmp.path());
   const std::string evil = "/d/a[exec touch pwned]{b} c.png";
   // The data as tkdnd hands it over: one Tk list, spaces and braces quoted by the list.
-  const ui::Obj data =
-      ui::Obj::list({"/d/one two.png", evil, "/d/三.jpg", "/d/x 📂.bmp", "/d/$env(HOME).tga"});
+  const ui::Obj data = ui::Obj::list({"/d/one two.png", evil, "/d/三.jpg", "/d/x 📂.bmp", "/d/$env(HOME).tga"});
   a._on_drop(data);
   w.update();
   std::vector<std::string> paths;
   for (const auto& f : a.files) paths.push_back(f.path);
-  EXPECT_EQ(paths,
-            (std::vector<std::string>{"/d/one two.png", evil, "/d/三.jpg", "/d/x 📂.bmp", "/d/$env(HOME).tga"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/d/one two.png", evil, "/d/三.jpg", "/d/x 📂.bmp", "/d/$env(HOME).tga"}));
   // A name outside the Basic Multilingual Plane survives Tcl's string commands and comes back
   // as the same UTF-8.
   EXPECT_EQ(w.cget(a.drop_hint, "-text"), "one two.png\na[exec touch pwned]{b} c.png\n三.jpg\n及其他 2 个");

@@ -19,8 +19,8 @@ TEST(UiScreenshot, EachPaletteAndLanguage) {
     bool loaded;
   };
   const Shot shots[] = {
-      {"light", "zh", false}, {"dark", "zh", false}, {"light", "en", false}, {"dark", "en", false},
-      {"light", "zh", true},  {"dark", "en", true},
+      {"light", "zh", false}, {"dark", "zh", false}, {"light", "en", false},
+      {"dark", "en", false},  {"light", "zh", true}, {"dark", "en", true},
   };
   for (const Shot& s : shots) {
     const std::string name = std::string("window-") + s.theme + "-" + s.lang + (s.loaded ? "-loaded" : "") + ".png";
@@ -55,9 +55,8 @@ TEST(UiScreenshot, EachPaletteAndLanguage) {
         {"convert button", conv_x + 6, conv_y + 4, P.at("success")},
         {"output entry", w.winfo("rootx", a.out_entry) + 3, w.winfo("rooty", a.out_entry) + 2, P.at("input_bg")},
         {"status bar", x0 + 250, y0 + 607, P.at("status_bar")},
-        {"progress trough", w.winfo("rootx", a.progress) + 70, w.winfo("rooty", a.progress) +
-                                                                   w.winfo("height", a.progress) / 2,
-         P.at("input_bg")},
+        {"progress trough", w.winfo("rootx", a.progress) + 70,
+         w.winfo("rooty", a.progress) + w.winfo("height", a.progress) / 2, P.at("input_bg")},
         {"screen outside", x0 - 5, y0 - 5, "#000000"},
     };
     for (const Probe& p : probes) EXPECT_EQ(uitest::pixel(*w.tk, png, p.x, p.y), p.colour) << p.what;

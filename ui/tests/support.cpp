@@ -34,8 +34,8 @@ class DisplayEnv : public ::testing::Environment {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                  "-noreset"};
+    std::vector<std::string> argv{"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                  "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -185,7 +185,9 @@ std::optional<std::string> FakeDialogs::choose_directory(const std::string& titl
   calls.push_back({"choose_directory", title, "", {}});
   return directory_reply;
 }
-void FakeDialogs::info(const std::string& title, const std::string& text) { calls.push_back({"info", title, text, {}}); }
+void FakeDialogs::info(const std::string& title, const std::string& text) {
+  calls.push_back({"info", title, text, {}});
+}
 void FakeDialogs::error(const std::string& title, const std::string& text) {
   calls.push_back({"error", title, text, {}});
 }
@@ -221,7 +223,9 @@ tkdnd::drag_source register .src DND_Files
 bind .src <<DragInitCmd>> {list copy DND_Files $::uris}
 )";
 
-void move(int x, int y) { ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}), 0); }
+void move(int x, int y) {
+  ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}), 0);
+}
 
 std::unique_ptr<Child> start_drag_source(const TempDir& tmp, const std::vector<std::string>& paths) {
   const std::string script = tmp / "drag_source.tcl";
@@ -237,7 +241,8 @@ void drag_from_source(int x, int y, ui::Interp* tk) {
   };
   const auto idle = [tk](int ms) {
     if (tk) {
-      wait_until(*tk, [] { return false; }, std::chrono::milliseconds(ms));
+      wait_until(
+          *tk, [] { return false; }, std::chrono::milliseconds(ms));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
@@ -257,7 +262,8 @@ bool wait_for_window(const std::string& geometry, ui::Interp* tk) {
     run({"xwininfo", "-root", "-tree"}, &tree);
     if (tree.find(geometry) != std::string::npos) return true;
     if (tk) {
-      wait_until(*tk, [] { return false; }, std::chrono::milliseconds(100));
+      wait_until(
+          *tk, [] { return false; }, std::chrono::milliseconds(100));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

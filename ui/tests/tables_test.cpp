@@ -32,19 +32,46 @@ bool is_colour(const std::string& v) {
          std::all_of(v.begin() + 1, v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-const std::set<std::string> PALETTE_KEYS = {
-    "bg",        "panel",       "input_bg",   "input_fg", "hover",       "text",     "text_dim",
-    "text_muted", "accent",     "success",    "success_h", "drop_border", "drop_bg",  "status_bar",
-    "btn_text",  "close_hover", "close_fg",   "menu_bg",  "menu_active"};
+const std::set<std::string> PALETTE_KEYS = {"bg",          "panel",       "input_bg",   "input_fg",   "hover",
+                                            "text",        "text_dim",    "text_muted", "accent",     "success",
+                                            "success_h",   "drop_border", "drop_bg",    "status_bar", "btn_text",
+                                            "close_hover", "close_fg",    "menu_bg",    "menu_active"};
 
-const std::set<std::string> TEXT_KEYS = {
-    "title",         "theme_dark",     "theme_light",       "drop_text",         "drop_hint",
-    "drop_click",    "drop_loaded",    "drop_add_more",     "more_files",        "drop_clear",
-    "res_label",     "fmt_label",      "fmt_dxt1",          "fmt_dxt5",          "fmt_rgba",
-    "out_label",     "browse",         "convert",           "status_ready",      "status_loaded",
-    "status_converting", "status_converting_n", "status_done", "msg_tip",        "msg_no_files",
-    "msg_error",     "msg_no_output",  "msg_done_title",    "msg_all_done",      "msg_partial_title",
-    "msg_partial",   "sel_files_title", "filetypes_img",    "filetypes_all",     "sel_output_title"};
+const std::set<std::string> TEXT_KEYS = {"title",
+                                         "theme_dark",
+                                         "theme_light",
+                                         "drop_text",
+                                         "drop_hint",
+                                         "drop_click",
+                                         "drop_loaded",
+                                         "drop_add_more",
+                                         "more_files",
+                                         "drop_clear",
+                                         "res_label",
+                                         "fmt_label",
+                                         "fmt_dxt1",
+                                         "fmt_dxt5",
+                                         "fmt_rgba",
+                                         "out_label",
+                                         "browse",
+                                         "convert",
+                                         "status_ready",
+                                         "status_loaded",
+                                         "status_converting",
+                                         "status_converting_n",
+                                         "status_done",
+                                         "msg_tip",
+                                         "msg_no_files",
+                                         "msg_error",
+                                         "msg_no_output",
+                                         "msg_done_title",
+                                         "msg_all_done",
+                                         "msg_partial_title",
+                                         "msg_partial",
+                                         "sel_files_title",
+                                         "filetypes_img",
+                                         "filetypes_all",
+                                         "sel_output_title"};
 
 TEST(UiTables, PalettesHaveTheSameNineteenKeysOfLowerCaseColours) {
   ASSERT_EQ(PALETTE_KEYS.size(), 19u);

@@ -89,15 +89,14 @@ TEST(UiWindow, TreeIsPackedInOrderWithItsGeometry) {
   };
   // widget | pack option | value
   const Case cases[] = {
-      {a.theme_btn, "-padx", "10 0"},  {a.lang_btn, "-padx", "4 0"},     {a.close_btn, "-side", "right"},
-      {a.close_btn, "-padx", "0 6"},   {a.main, "-padx", "20"},          {a.main, "-pady", "12"},
-      {a.main, "-expand", "1"},        {a.drop_frame, "-ipady", "14"},   {a.drop_icon, "-pady", "10 0"},
-      {a.drop_hint, "-pady", "2 4"},   {a.drop_click, "-pady", "0 10"},  {a.settings, "-pady", "12 0"},
-      {a.res_lbl, "-anchor", "w"},
-      {a.res_lbl, "-pady", "0 5"},     {a.out_box, "-pady", "12 0"},     {a.out_entry, "-ipady", "6"},
-      {a.browse_btn, "-padx", "8 0"},  {a.convert_btn, "-ipady", "10"},  {a.convert_btn, "-pady", "14 0"},
-      {a.status_bar, "-side", "bottom"}, {a.status_lbl, "-padx", "10"},  {a.progress, "-side", "right"},
-      {a.ver_lbl, "-padx", "0 4"},
+      {a.theme_btn, "-padx", "10 0"},   {a.lang_btn, "-padx", "4 0"},      {a.close_btn, "-side", "right"},
+      {a.close_btn, "-padx", "0 6"},    {a.main, "-padx", "20"},           {a.main, "-pady", "12"},
+      {a.main, "-expand", "1"},         {a.drop_frame, "-ipady", "14"},    {a.drop_icon, "-pady", "10 0"},
+      {a.drop_hint, "-pady", "2 4"},    {a.drop_click, "-pady", "0 10"},   {a.settings, "-pady", "12 0"},
+      {a.res_lbl, "-anchor", "w"},      {a.res_lbl, "-pady", "0 5"},       {a.out_box, "-pady", "12 0"},
+      {a.out_entry, "-ipady", "6"},     {a.browse_btn, "-padx", "8 0"},    {a.convert_btn, "-ipady", "10"},
+      {a.convert_btn, "-pady", "14 0"}, {a.status_bar, "-side", "bottom"}, {a.status_lbl, "-padx", "10"},
+      {a.progress, "-side", "right"},   {a.ver_lbl, "-padx", "0 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.widget + " " + c.option);
@@ -276,9 +275,8 @@ TEST(UiWindow, APositionKeepsTheHeaderOnScreen) {
   };
   // asked for | kept, for a 560 wide window on a 1280x1024 screen keeping 40 pixels
   const Case cases[] = {
-      {{400, 200}, {400, 200}},    {{-520, 0}, {-520, 0}},      {{-600, 10}, {-520, 10}},
-      {{1300, 10}, {1240, 10}},    {{10, -30}, {10, 0}},        {{10, 2000}, {10, 984}},
-      {{-9000, -9000}, {-520, 0}}, {{9000, 9000}, {1240, 984}},
+      {{400, 200}, {400, 200}}, {{-520, 0}, {-520, 0}},  {{-600, 10}, {-520, 10}},    {{1300, 10}, {1240, 10}},
+      {{10, -30}, {10, 0}},     {{10, 2000}, {10, 984}}, {{-9000, -9000}, {-520, 0}}, {{9000, 9000}, {1240, 984}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.in.x) + "," + std::to_string(c.in.y));
@@ -296,10 +294,12 @@ void drag(Window& w, const std::string& widget, int x, int y, int dx, int dy) {
     ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(sx + dx * step / 4),
                            std::to_string(sy + dy * step / 4)}),
               0);
-    uitest::wait_until(*w.tk, [] { return false; }, std::chrono::milliseconds(30));
+    uitest::wait_until(
+        *w.tk, [] { return false; }, std::chrono::milliseconds(30));
   }
   ASSERT_EQ(uitest::run({"xdotool", "mouseup", "1"}), 0);
-  uitest::wait_until(*w.tk, [] { return false; }, std::chrono::milliseconds(100));
+  uitest::wait_until(
+      *w.tk, [] { return false; }, std::chrono::milliseconds(100));
 }
 
 TEST(UiWindow, HeaderMovesTheWindowOnlyFromItsEmptyBackground) {
@@ -318,12 +318,14 @@ TEST(UiWindow, HeaderMovesTheWindowOnlyFromItsEmptyBackground) {
   ASSERT_EQ(uitest::run({"xdotool", "mousedown", "1"}), 0);
   w.update();
   ASSERT_EQ(uitest::run({"xdotool", "mousemove", "--sync", std::to_string(sx + 1), std::to_string(sy)}), 0);
-  EXPECT_TRUE(uitest::wait_until(*w.tk, [&] { return w.winfo("rootx", ".") != 400; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(uitest::wait_until(
+      *w.tk, [&] { return w.winfo("rootx", ".") != 400; }, std::chrono::seconds(3)));
   EXPECT_EQ(w.winfo("rootx", "."), 401);
   EXPECT_EQ(w.winfo("rooty", "."), 200);
   ASSERT_EQ(uitest::run({"xdotool", "mouseup", "1"}), 0);
   drag(w, a.header, hx + 1, hy, 80, 50);
-  uitest::wait_until(*w.tk, [&] { return w.winfo("rooty", ".") == 250; }, std::chrono::seconds(3));
+  uitest::wait_until(
+      *w.tk, [&] { return w.winfo("rooty", ".") == 250; }, std::chrono::seconds(3));
   EXPECT_EQ(w.winfo("rootx", "."), 481);
   EXPECT_EQ(w.winfo("rooty", "."), 250);
   EXPECT_EQ(w.eval({"wm", "geometry", "."}), "560x620+481+250");
@@ -358,7 +360,8 @@ TEST(UiWindow, ResourceDirectoryInBuildTreeInstalledLayoutOrWorkingDirectory) {
   EXPECT_EQ(ui::resource_path_for(installed / "bin" / "x", "icon.png"),
             (installed / "share" / "ddstool" / "resources" / "icon.png").string());
   // Without a resource directory the name joins the working directory.
-  EXPECT_EQ(ui::resource_path_for(tmp.path() / "nothing" / "x", "icon.png"), (fs::current_path() / "icon.png").string());
+  EXPECT_EQ(ui::resource_path_for(tmp.path() / "nothing" / "x", "icon.png"),
+            (fs::current_path() / "icon.png").string());
   EXPECT_EQ(ui::resource_path_for(std::nullopt, "icon.png"), (fs::current_path() / "icon.png").string());
   // The built program has one beside it, with the icon the window loads.
   const auto dir = ui::resource_dir_for(fs::path(DDS_CONVERTER_EXE));
