@@ -23,6 +23,9 @@
 #include "cli/options.h"
 #include "cli/plan.h"
 #include "convert/convert.h"
+#ifdef _WIN32
+#include "guard/activate.h"
+#endif
 
 namespace {
 
@@ -119,6 +122,9 @@ std::string json_line(const cli::Item& item, const conv::ConversionResult& r, co
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+  // Nothing puts the deletion guard in front of this program on Windows: it activates it
+  // itself, before anything else runs (outside an agent session this does nothing).
+  guard::_activate(guard::_own_module_path().c_str());
   (void)argc;
   (void)argv;
   // The names printed are UTF-8; a console shows them as such.

@@ -1,10 +1,12 @@
 #include "guard/activate.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#ifndef _WIN32
+#include <dirent.h>
+#include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -21,10 +23,23 @@ constinit std::atomic<bool> _guard_active{false};
 
 namespace {
 
+#ifdef _WIN32
+bool is_dir(const std::string& path) noexcept { return _is_directory(path); }
+
+// C:\ or \\server\share: the root of a file system, whose parent is itself.
+bool is_root(std::string_view cf) noexcept {
+  if (cf.size() >= 2 && cf.size() <= 3 && cf[1] == ':') return true;
+  if (!cf.starts_with("\\\\")) return false;
+  const std::size_t server_end = cf.find('\\', 2);
+  return server_end == std::string_view::npos || cf.find('\\', server_end + 1) == std::string_view::npos;
+}
+#else
 bool is_dir(const std::string& path) noexcept {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool is_root(std::string_view cf) noexcept { return cf == "/"; }
 
 bool same_file(const std::string& a, const std::string& b) noexcept {
   struct stat sa {
@@ -39,11 +54,13 @@ bool is_missing_dependency(std::string_view message, std::string_view candidate)
   const std::size_t at = message.find(cannot_open);
   return at != std::string_view::npos && message.substr(0, at) != candidate;
 }
+#endif
 
 }  // namespace
 
 // ---- Temporary roots and exemptions -------------------------------------------------------
 
+#ifndef _WIN32
 std::optional<std::string> _gettempdir() noexcept try {
   std::vector<std::string> candidates;
   for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
@@ -59,16 +76,21 @@ std::optional<std::string> _gettempdir() noexcept try {
 } catch (...) {
   return std::nullopt;
 }
+#endif
 
 bool _is_usable_temp_root(std::string_view path) noexcept {
   const auto cf = _path_for_compare(path);
   // The root's parent is itself; a root there would exempt every entry of the system.
-  return cf && *cf != "/" && is_dir(*cf);
+  return cf && !is_root(*cf) && is_dir(*cf);
 }
 
 std::vector<std::string> _build_os_tmp_dirs(std::string_view tempdir) {
   std::vector<std::string> roots;
+#ifdef _WIN32
+  for (const std::string_view c : {tempdir}) {
+#else
   for (const std::string_view c : {tempdir, std::string_view("/tmp"), std::string_view("/private/tmp")}) {
+#endif
     if (c.empty() || !_is_usable_temp_root(c)) continue;
     const auto cf = _path_for_compare(c);
     if (!cf) continue;
@@ -87,7 +109,7 @@ bool under_roots(std::string_view target, const std::vector<std::string>& roots)
     // Strictly below, by whole components: /tmp/x and /tmp/..cache are, /tmp and /tmpdata/x
     // are not.
     if (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
-        (root.back() == '/' || target[root.size()] == '/')) {
+        (root.back() == PATH_SEP || target[root.size()] == PATH_SEP)) {
       return true;
     }
   }
@@ -95,7 +117,7 @@ bool under_roots(std::string_view target, const std::vector<std::string>& roots)
 }
 
 bool installer_scratch(std::string_view target) noexcept try {
-  const std::vector<std::string_view> parts = _split(target, '/');
+  const std::vector<std::string_view> parts = _split(target, PATH_SEP);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] != "site-packages" && parts[i] != "dist-packages") continue;
     // A package installer's backup of a package it replaces ("~name") and its probe of
@@ -129,9 +151,15 @@ bool _is_exempt(std::string_view abs_path) noexcept {
 }
 
 bool _is_exempt(const Entry& e, const struct stat& st) noexcept {
+#ifdef _WIN32
+  // The entry's path is its absolute form, with every link in it still to resolve.
+  (void)st;
+  return _is_exempt(e.path);
+#else
   // The directory part is already physical, so only a final link has anything to resolve.
   if (S_ISLNK(st.st_mode)) return _is_exempt(e.path);
   return under_roots(e.path, _fixed->_os_tmp_dirs) || installer_scratch(e.path);
+#endif
 }
 
 // ---- Activation ----------------------------------------------------------------------------
@@ -142,6 +170,7 @@ void _read_session() noexcept {
   _fixed->_IN_SANDBOX = _env_value("VORNIKA_SAFE_DELETE_SANDBOX") == "1";
 }
 
+#ifndef _WIN32
 Status _chain_shadowed_hook(std::string_view search_path, std::string_view shim_dir, std::string_view hook_name,
                             std::string_view hook_path) noexcept try {
   if (hook_name.empty()) return std::nullopt;
@@ -179,6 +208,7 @@ Status _chain_shadowed_hook(std::string_view search_path, std::string_view shim_
 } catch (...) {
   return Error{ENOMEM, "out of memory"};
 }
+#endif
 
 bool _activate(const char* hook_file) noexcept {
   static std::atomic<bool> started{false};
@@ -197,10 +227,17 @@ bool _activate(const char* hook_file) noexcept {
       if (const auto abs = _abspath(hook_file)) {
         _fixed->_HOOK_PATH = *abs;
         // An absolute form always has a slash; the root's own file keeps "/" as its directory.
-        const std::size_t slash = abs->rfind('/');
+        const std::size_t slash = abs->rfind(PATH_SEP);
+#ifdef _WIN32
+        // C:\x.exe keeps C:\ as its directory.
+        _fixed->_SHIM_DIR = abs->substr(0, slash == 2 ? 3 : slash);
+#else
         _fixed->_SHIM_DIR = abs->substr(0, slash == 0 ? 1 : slash);
+#endif
       }
     }
+#ifndef _WIN32
+    // Windows has no start-up hook to chain to: the programs activate the guard themselves.
     const std::string_view hook_name =
         _fixed->_HOOK_PATH.empty() ? std::string_view()
                                    : std::string_view(_fixed->_HOOK_PATH).substr(_fixed->_HOOK_PATH.rfind('/') + 1);
@@ -212,11 +249,16 @@ bool _activate(const char* hook_file) noexcept {
     if (Status err = _chain_shadowed_hook(_env_value(search_var), _fixed->_SHIM_DIR, hook_name, _fixed->_HOOK_PATH)) {
       return stop(*err);
     }
+#endif
 
     _fixed->_host = _this_host();
     if (Status err = _platform_init(platform_from_id(_fixed->_host.system))) return stop(*err);
 
+#ifdef _WIN32
+    _fixed->_report_path = _env_utf8("VORNIKA_SAFE_DELETE_REPORT_PATH");
+#else
     _fixed->_report_path = _env_value("VORNIKA_SAFE_DELETE_REPORT_PATH");
+#endif
 
     const std::optional<std::string> tempdir = _gettempdir();
     if (!tempdir) return stop(Error{ENOENT, "no usable temporary-files directory"});

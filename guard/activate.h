@@ -25,9 +25,18 @@ extern constinit std::atomic<bool> _guard_active;
 // Returns whether the replacements are installed. Only the first call does anything.
 bool _activate(const char* hook_file) noexcept;
 
+#ifdef _WIN32
+// The program's own file (GetModuleFileNameW) as UTF-8. On Windows nothing can be put in front
+// of the system's deletion calls, so each program calls _activate(_own_module_path()) first
+// thing in main and deletes through the replacements (replace.h); _SHIM_DIR is then the
+// program's directory.
+std::string _own_module_path();
+#endif
+
 // Reads _SESSION_ID and _IN_SANDBOX from the environment.
 void _read_session() noexcept;
 
+#ifndef _WIN32
 // Chains to the start-up hook that this one shadows: the next file named like the hook
 // (hook_name) in the loader's library search list (search_path, colon-separated), after the
 // first occurrence of shim_dir has been taken out. Skips the hook's own file. No such file:
@@ -35,12 +44,15 @@ void _read_session() noexcept;
 // standard error. Any other failure to load it is returned and ends the activation.
 Status _chain_shadowed_hook(std::string_view search_path, std::string_view shim_dir, std::string_view hook_name,
                             std::string_view hook_path) noexcept;
+#endif
 
 // ---- Temporary roots and exemptions -------------------------------------------------------
 
 // The process's temporary-files directory: the first of TMPDIR, TEMP and TMP that is set,
 // then /tmp, /var/tmp, /usr/tmp and the current directory, that is a directory this process
 // may write to. nullopt when there is none.
+// On Windows: GetTempPathW's directory (TMP, TEMP, USERPROFILE, then the Windows directory),
+// in its absolute form; nullopt when it cannot be told or is no directory.
 std::optional<std::string> _gettempdir() noexcept;
 
 // False when path's compare form is the root of the file system, is not an existing
@@ -48,7 +60,7 @@ std::optional<std::string> _gettempdir() noexcept;
 bool _is_usable_temp_root(std::string_view path) noexcept;
 
 // The compare forms of tempdir, "/tmp" and "/private/tmp" that are usable roots, in that
-// order, each once.
+// order, each once. On Windows only tempdir is a candidate.
 std::vector<std::string> _build_os_tmp_dirs(std::string_view tempdir);
 
 // Whether abs_path lies strictly below one of roots (compare forms, by whole components).

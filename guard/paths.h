@@ -18,7 +18,29 @@
 
 #include "guard/common.h"
 
+#ifdef _WIN32
+// The Windows C runtime knows no symbolic links: the guard's own metadata lookup reports a
+// reparse point (a symbolic link or a junction) with this type. No descriptor-relative calls
+// exist there either; AT_FDCWD stands for the current directory only.
+#ifndef S_IFLNK
+#define S_IFLNK 0xA000
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(m) (((m)&S_IFMT) == S_IFLNK)
+#endif
+#ifndef AT_FDCWD
+#define AT_FDCWD (-100)
+#endif
+#endif
+
 namespace guard {
+
+// The separator of the absolute and compare forms.
+#ifdef _WIN32
+inline constexpr char PATH_SEP = '\\';
+#else
+inline constexpr char PATH_SEP = '/';
+#endif
 
 // A file descriptor owned by its holder; closed on destruction.
 class Fd {
@@ -97,7 +119,22 @@ bool _is_dir_empty(const std::string& abs_path) noexcept;
 // when it cannot be read.
 bool _entry_stat(const Entry& e, struct stat& st) noexcept;
 
-// path joined with name by one slash ("/" and "a" give "/a").
+// path joined with name by one separator ("/" and "a" give "/a").
 std::string _join(std::string_view dir, std::string_view name);
+
+#ifdef _WIN32
+// The Windows forms of the pieces above (paths_windows.cpp). Paths are UTF-8 and go to the
+// system as UTF-16. The absolute form is GetFullPathNameW's (drive or share root, backslashes,
+// "." and ".." taken out lexically); the compare form resolves links through the system's
+// final path of the longest existing part, then folds case (lower case, backslashes). An
+// Entry's dir is always AT_FDCWD and its path the absolute form.
+
+// Whether path names an existing directory, or an existing regular file, links followed.
+bool _is_directory(const std::string& path) noexcept;
+bool _is_regular_file(const std::string& path) noexcept;
+// An environment variable as UTF-8 (the narrow environment is in the ANSI code page, which
+// cannot hold most names); empty when unset.
+std::string _env_utf8(const char* name);
+#endif
 
 }  // namespace guard

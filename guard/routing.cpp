@@ -3,8 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdio>
@@ -14,7 +18,9 @@
 #include "guard/process.h"
 #include "guard/trash.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace guard {
 
@@ -41,6 +47,16 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 std::string status_text(int status) { return "exit " + std::to_string(status); }
 
+// A variable that names a path: read as UTF-8 on Windows, whose narrow environment is in the
+// ANSI code page.
+std::string env_path(const char* name) {
+#ifdef _WIN32
+  return _env_utf8(name);
+#else
+  return std::string(_env_value(name));
+#endif
+}
+
 // A file given by path: the same text, the same file on disk, or (for a bare name that the
 // loader looks up) the same file name.
 bool names_hook(std::string_view entry, std::string_view hook_path) {
@@ -49,19 +65,26 @@ bool names_hook(std::string_view entry, std::string_view hook_path) {
   const std::size_t slash = hook_path.rfind('/');
   const std::string_view hook_name = slash == std::string_view::npos ? hook_path : hook_path.substr(slash + 1);
   if (entry.find('/') == std::string_view::npos) return entry == hook_name;
+#ifdef _WIN32
+  // Nothing is preloaded on Windows, and its file identity is no inode number.
+  return false;
+#else
   struct stat a {
   }, b{};
   const std::string e(entry), h(hook_path);
   return ::stat(e.c_str(), &a) == 0 && ::stat(h.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#endif
 }
 
 }  // namespace
 
+#ifndef _WIN32
 Host _this_host() {
   utsname u{};
   if (::uname(&u) != 0) return {"linux", ""};
   return {lower(u.sysname), u.machine};
 }
+#endif
 
 // ---- Pure pieces ---------------------------------------------------------------------------
 
@@ -132,6 +155,7 @@ std::string _strip_hook_entries(std::string_view list, std::string_view hook_pat
   return out;
 }
 
+#ifndef _WIN32
 std::vector<std::string> _child_environment(bool for_bulk_guard) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -151,6 +175,7 @@ std::vector<std::string> _child_environment(bool for_bulk_guard) {
   if (for_bulk_guard) env.emplace_back("NODE_OPTIONS=");
   return env;
 }
+#endif
 
 // ---- The routing ---------------------------------------------------------------------------
 
@@ -170,13 +195,18 @@ std::vector<std::string> _child_environment(bool for_bulk_guard) {
 void _check_bulk_delete_guard(const std::string& abs_path) noexcept {
   Bypass bypass;
   try {
-    const std::string script(_env_value("VORNIKA_SAFE_DELETE_BULK_GUARD"));
-    const std::string runtime(_env_value("VORNIKA_NODE_BIN"));
+    const std::string script = env_path("VORNIKA_SAFE_DELETE_BULK_GUARD");
+    const std::string runtime = env_path("VORNIKA_NODE_BIN");
     if (_env_value("VORNIKA_SAFE_DELETE_BULK_STATE_DIR").empty() || _env_value("VORNIKA_TOOL_CALL_ID").empty()) {
       return;
     }
+#ifdef _WIN32
+    const bool script_file = _is_regular_file(script);
+#else
     struct stat st {};
-    if (script.empty() || runtime.empty() || ::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool script_file = ::stat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+    if (script.empty() || runtime.empty() || !script_file) {
       _exit_bulk_guard_control(std::string(BULK_ERROR) +
                                "msg=helper-unavailable guard=" + (script.empty() ? std::string("unset") : script));
     }
@@ -208,9 +238,14 @@ void _check_bulk_delete_guard(const std::string& abs_path) noexcept {
 }
 
 std::string _get_trash_bin() {
-  std::string dir(_env_value("BRISKEL_TRASH_DIR"));
+  std::string dir = env_path("BRISKEL_TRASH_DIR");
+#ifdef _WIN32
+  if (dir.empty()) dir = _fixed->_SHIM_DIR + "\\..\\briskel-trash";
+  if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+#else
   if (dir.empty()) dir = _fixed->_SHIM_DIR + "/../briskel-trash";
   if (dir.back() != '/') dir += '/';
+#endif
   return dir + _trash_bin_name(_fixed->_host.system, _fixed->_host.machine);
 }
 
@@ -254,10 +289,18 @@ Status _try_trash_via_binary(const std::string& abs_path, bool& taken) noexcept 
 void _record_trash(const std::string& abs_path) noexcept {
   Bypass bypass;
   if (_fixed->_report_path.empty()) return;
+#ifdef _WIN32
+  // Binary: in text mode the runtime would write the line feed as CR LF.
+  std::u16string wide;
+  if (!_utf8_to_utf16(_fixed->_report_path, wide)) return;
+  const int fd = ::_wopen(reinterpret_cast<const wchar_t*>(wide.c_str()), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
+                          _S_IREAD | _S_IWRITE);
+#else
   // Non-blocking: a FIFO without a reader refuses the open (ENXIO), and a full one the write,
   // instead of holding the deletion, and the program with it, for ever.
   const int fd =
       ::open(_fixed->_report_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+#endif
   if (fd < 0) return;
   try {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -265,12 +308,20 @@ void _record_trash(const std::string& abs_path) noexcept {
     if (const auto line = _report_line(abs_path, ms)) {
       // One write on an append-only descriptor: lines of other threads and processes land
       // before or after it, never inside. A short write is not completed, for the same reason.
+#ifdef _WIN32
+      ::_write(fd, line->data(), static_cast<unsigned>(line->size()));
+#else
       while (::write(fd, line->data(), line->size()) < 0 && errno == EINTR) {
       }
+#endif
     }
   } catch (...) {
   }
+#ifdef _WIN32
+  ::_close(fd);
+#else
   ::close(fd);
+#endif
 }
 
 Status _try_trash(const std::string& abs_path) noexcept try {

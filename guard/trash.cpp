@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ const WindowsSysLayer* g_windows_override = nullptr;
 const MacSysLayer* g_macos_override = nullptr;
 
 }  // namespace
+
+Error _posix_error(int errnum, std::string_view path) {
+  Error e;
+  e.errnum = errnum != 0 ? errnum : EIO;
+  e.message = std::strerror(e.errnum);
+  if (!path.empty()) e.message += ": " + _utf8_decode_replace(path);
+  return e;
+}
 
 Platform platform_from_id(std::string_view id) noexcept {
   if (id == "darwin") return Platform::macos;

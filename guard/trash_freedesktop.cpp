@@ -502,14 +502,6 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
 
 }  // namespace
 
-Error _posix_error(int errnum, std::string_view path) {
-  Error e;
-  e.errnum = errnum != 0 ? errnum : EIO;
-  e.message = std::strerror(e.errnum);
-  if (!path.empty()) e.message += ": " + _utf8_decode_replace(path);
-  return e;
-}
-
 std::string _trashinfo_encode(std::string_view s) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;

@@ -9,8 +9,16 @@
 #include "ui/dialogs.h"
 #include "ui/tcl.h"
 #include "ui/window.h"
+#ifdef _WIN32
+#include "guard/activate.h"
+#endif
 
 int main(int, char** argv) {
+#ifdef _WIN32
+  // Nothing puts the deletion guard in front of this program on Windows: it activates it
+  // itself, before anything else runs (outside an agent session this does nothing).
+  guard::_activate(guard::_own_module_path().c_str());
+#endif
   ui::tcl_startup(argv[0]);
   std::string error;
   std::unique_ptr<ui::Interp> tk = ui::Interp::create(error);
