@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace conv {
 
@@ -27,6 +28,24 @@ bool parse_temp_output_name(const std::string& name, std::uint64_t& pid) {
   if (underscore - start > 10) return false;
   pid = std::stoull(name.substr(start, underscore - start));
   return true;
+}
+
+InputFile::~InputFile() { close_handle(); }
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(other.handle_), size_(other.size_), error_(std::move(other.error_)) {
+  other.handle_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    close_handle();
+    handle_ = other.handle_;
+    size_ = other.size_;
+    error_ = std::move(other.error_);
+    other.handle_ = -1;
+  }
+  return *this;
 }
 
 }  // namespace conv

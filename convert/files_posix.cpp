@@ -68,30 +68,14 @@ void clean_stale_temps(const std::string& dir) {
 
 }  // namespace
 
-InputFile::~InputFile() {
+void InputFile::close_handle() noexcept {
   if (handle_ >= 0) ::close(int(handle_));
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(other.handle_), size_(other.size_), error_(std::move(other.error_)) {
-  other.handle_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(int(handle_));
-    handle_ = other.handle_;
-    size_ = other.size_;
-    error_ = std::move(other.error_);
-    other.handle_ = -1;
-  }
-  return *this;
+  handle_ = -1;
 }
 
 std::string InputFile::open(const std::string& path) noexcept {
   try {
-    if (handle_ >= 0) ::close(int(handle_));
-    handle_ = -1;
+    close_handle();
     // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one for ever.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::strerror(errno);

@@ -100,30 +100,14 @@ void clean_stale_temps(const std::string& dir) {
 
 }  // namespace
 
-InputFile::~InputFile() {
+void InputFile::close_handle() noexcept {
   if (handle_ >= 0) ::_close(int(handle_));
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(other.handle_), size_(other.size_), error_(std::move(other.error_)) {
-  other.handle_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::_close(int(handle_));
-    handle_ = other.handle_;
-    size_ = other.size_;
-    error_ = std::move(other.error_);
-    other.handle_ = -1;
-  }
-  return *this;
+  handle_ = -1;
 }
 
 std::string InputFile::open(const std::string& path) noexcept {
   try {
-    if (handle_ >= 0) ::_close(int(handle_));
-    handle_ = -1;
+    close_handle();
     const std::wstring wpath = wide(path);
     if (wpath.empty()) return std::strerror(path.empty() ? ENOENT : EILSEQ);
     // The C runtime refuses a directory with "Permission denied"; say what it is instead.
