@@ -113,7 +113,7 @@ std::string json_line(const cli::Item& item, const conv::ConversionResult& r, co
     line += ",\"width\":null,\"height\":null,\"format\":null";
   }
   char secs[32];
-  std::snprintf(secs, sizeof secs, "%.3f", seconds);
+  std::snprintf(secs, sizeof secs, "%.6f", seconds);
   line += std::string(",\"seconds\":") + secs + "}";
   return line;
 }
@@ -207,14 +207,12 @@ int main(int argc, char** argv) {
   bo.keep_aspect = o.keep_aspect;
   bo.jobs = o.jobs;
 
-  const auto start = std::chrono::steady_clock::now();
   ProgressBar bar(items.size());
   bool all_ok = true;
   std::size_t next = 0;  // the next item to report
-  auto report = [&](const cli::Item& item, const conv::ConversionResult& r) {
+  auto report = [&](const cli::Item& item, const conv::ConversionResult& r, double seconds) {
     bar.clear();
     if (o.json) {
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::puts(json_line(item, r, o, seconds).c_str());
     } else {
       std::printf("%s: %s\n", cli::escape_line(item.input).c_str(), cli::escape_line(r.message).c_str());
@@ -227,14 +225,14 @@ int main(int argc, char** argv) {
   auto report_refused = [&] {
     while (next < items.size() && !items[next].refusal.empty()) {
       if (items[next].fails) all_ok = false;
-      report(items[next], {false, items[next].refusal});
+      report(items[next], {false, items[next].refusal}, 0.0);
     }
   };
   bar.draw(0);
-  conv::run_batch(jobs, bo, nullptr, [&](std::size_t job, const conv::ConversionResult& r) {
+  conv::run_batch(jobs, bo, nullptr, [&](std::size_t job, const conv::ConversionResult& r, double seconds) {
     report_refused();
     if (!r.ok) all_ok = false;
-    report(items[item_of_job[job]], r);
+    report(items[item_of_job[job]], r, seconds);
   });
   report_refused();
   bar.clear();

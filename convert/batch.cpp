@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <thread>
@@ -26,6 +27,14 @@ constexpr std::size_t kInputsKeptOpen = 256;
 void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
                const std::function<void(std::size_t)>& on_start,
                const std::function<void(std::size_t, const ConversionResult&)>& on_done) {
+  run_batch(jobs, options, on_start, [&](std::size_t k, const ConversionResult& r, double) {
+    if (on_done) on_done(k, r);
+  });
+}
+
+void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
+               const std::function<void(std::size_t)>& on_start,
+               const std::function<void(std::size_t, const ConversionResult&, double)>& on_done) {
   const int concurrency = options.jobs > 0 ? options.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
 
   // Jobs that write the same output run as one chain in list order, so the later one wins.
@@ -60,6 +69,8 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
 
   std::vector<std::promise<ConversionResult>> promises(jobs.size());
+  // How long each conversion took, written by its task before its promise is kept.
+  std::vector<double> seconds(jobs.size(), 0.0);
   std::vector<std::future<ConversionResult>> results;
   results.reserve(jobs.size());
   for (auto& p : promises) results.push_back(p.get_future());
@@ -89,10 +100,14 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
         // otherwise pick up a whole other conversion meanwhile and finish only after it,
         // which holds back its result (reported in list order) and its memory.
         tbb::this_task_arena::isolate([&] {
-          for (std::size_t k : chains[c])
-            promises[k].set_value(convert_to_dds(std::move(inputs[k]), jobs[k].input, jobs[k].output, options.width,
-                                                 options.height, options.format, options.generate_mips,
-                                                 options.keep_aspect, pace));
+          for (std::size_t k : chains[c]) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ConversionResult r = convert_to_dds(std::move(inputs[k]), jobs[k].input, jobs[k].output, options.width,
+                                                options.height, options.format, options.generate_mips,
+                                                options.keep_aspect, pace);
+            seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            promises[k].set_value(std::move(r));
+          }
         });
         if (started.load() == order.size()) set_kept_buffer_budget(0);
       });
@@ -101,7 +116,7 @@ void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     if (on_start) on_start(k);
     const ConversionResult r = results[k].get();
-    if (on_done) on_done(k, r);
+    if (on_done) on_done(k, r, seconds[k]);
   }
   arena.execute([&] { group.wait(); });
   set_kept_buffer_budget(budget);

@@ -80,5 +80,9 @@ struct BatchOptions {
 void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
                const std::function<void(std::size_t)>& on_start,
                const std::function<void(std::size_t, const ConversionResult&)>& on_done);
+// The same, with on_done also given how many seconds job k's own conversion took.
+void run_batch(const std::vector<BatchJob>& jobs, const BatchOptions& options,
+               const std::function<void(std::size_t)>& on_start,
+               const std::function<void(std::size_t, const ConversionResult&, double)>& on_done);
 
 }  // namespace conv

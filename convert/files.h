@@ -40,6 +40,10 @@ class InputFile {
   const std::string& error() const noexcept { return error_; }
 
  private:
+  // Closes the handle, if any, by the system's own call; the one part of the object that
+  // differs between systems.
+  void close_handle() noexcept;
+
   std::intptr_t handle_ = -1;
   std::uint64_t size_ = 0;
   std::string error_;

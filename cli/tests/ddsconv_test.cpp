@@ -303,6 +303,9 @@ for line in open(sys.argv[1], "rb").read().decode().splitlines():
     o = json.loads(line)
     assert sorted(o) == sorted(keys), o
     assert isinstance(o["seconds"], float) and o["seconds"] >= 0
+    # A file's own conversion time: a refused input converted nothing, a written one took some.
+    if o["message"].startswith("refused"): assert o["seconds"] == 0, o
+    if o["ok"]: assert o["seconds"] > 0, o
     name = os.fsencode(o["input"])
     out = o["output"] and os.fsencode(o["output"])
     print(repr(name)[2:-1], o["ok"], out and repr(out)[2:-1], o["message"][:4], o["width"], o["height"], o["format"])

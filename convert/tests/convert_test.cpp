@@ -802,9 +802,9 @@ TEST_P(ConvertBatch, ReportsInListOrderAndLaterSameOutputWins) {
 // own: the test program runs just this test of itself, with the conversion in the
 // environment, under an address-space limit that keeps a runaway from the machine.
 TEST(DISABLED_ConvertMemory, Child) {
-  const char* spec = std::getenv("DDSTOOL_MEMORY_CHILD");
-  ASSERT_NE(spec, nullptr);
-  std::istringstream in(spec);
+  const char* plan = std::getenv("DDSTOOL_MEMORY_CHILD");
+  ASSERT_NE(plan, nullptr);
+  std::istringstream in(plan);
   std::string input, output, format;
   std::uint32_t w = 0, h = 0;
   int mips = 0, keep = 0;
@@ -818,14 +818,14 @@ struct ChildRun {
   std::string out;
 };
 
-ChildRun run_child(const std::string& spec, const std::string& log) {
+ChildRun run_child(const std::string& plan, const std::string& log) {
   ChildRun run;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // An address-space limit rather than a resident one: the one the kernel enforces.
     const rlimit lim{4000000000ull, 4000000000ull};
     ::setrlimit(RLIMIT_AS, &lim);
-    ::setenv("DDSTOOL_MEMORY_CHILD", spec.c_str(), 1);
+    ::setenv("DDSTOOL_MEMORY_CHILD", plan.c_str(), 1);
     std::freopen(log.c_str(), "w", stdout);
     ::execl("/proc/self/exe", "convert_tests", "--gtest_also_run_disabled_tests",
             "--gtest_filter=DISABLED_ConvertMemory.Child", static_cast<char*>(nullptr));
