@@ -1,5 +1,11 @@
 #include "guard/common.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +15,35 @@
 namespace guard {
 namespace {
 thread_local int bypass_depth = 0;
+
+// The system's own close, the one part of Fd that differs between systems.
+int close_fd(int fd) noexcept {
+#ifdef _WIN32
+  return ::_close(fd);
+#else
+  return ::close(fd);
+#endif
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) close_fd(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close_fd(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int Fd::close() noexcept {
+  const int r = fd_ >= 0 ? close_fd(fd_) : 0;
+  fd_ = -1;
+  return r;
 }
 
 Bypass::Bypass() noexcept { ++bypass_depth; }

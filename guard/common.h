@@ -46,6 +46,24 @@ union Forever {
   T value;
 };
 
+// A file descriptor owned by its holder; closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  int get() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  // Closes now and reports close's own failure (a late write error on some file systems).
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
 // An environment variable, empty when unset.
 std::string_view _env_value(const char* name) noexcept;
 

@@ -84,25 +84,6 @@ std::optional<std::string> climb_path(int dirfd) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-int Fd::close() noexcept {
-  const int r = fd_ >= 0 ? ::close(fd_) : 0;
-  fd_ = -1;
-  return r;
-}
-
 std::string _join(std::string_view dir, std::string_view name) {
   std::string r;
   r.reserve(dir.size() + name.size() + 1);

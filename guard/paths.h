@@ -42,24 +42,6 @@ inline constexpr char PATH_SEP = '\\';
 inline constexpr char PATH_SEP = '/';
 #endif
 
-// A file descriptor owned by its holder; closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-  // Closes now and reports close's own failure (a late write error on some file systems).
-  int close() noexcept;
-
- private:
-  int fd_;
-};
-
 // The absolute form: joined to the current directory when relative, then "." and repeated
 // slashes dropped and ".." taken out with the component before it; no link resolved. nullopt
 // for an empty path or when the current directory cannot be read.

@@ -117,25 +117,6 @@ Lstat lstat_of(const std::string& abs_path, struct stat& st) noexcept try {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::_close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-int Fd::close() noexcept {
-  const int r = fd_ >= 0 ? ::_close(fd_) : 0;
-  fd_ = -1;
-  return r;
-}
-
 std::string _join(std::string_view dir, std::string_view name) {
   std::string r(dir);
   if (r.empty() || (r.back() != '\\' && r.back() != '/')) r += '\\';
