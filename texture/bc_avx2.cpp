@@ -7,6 +7,8 @@
 // the library (see block.h): only intrinsics and the out-of-line scalar block encoders.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "texture/block.h"
 #include "texture/isa.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 // The widest span of red, green or blue that narrow_indices() computes exactly.
 constexpr int NARROW_SPAN = 90;
+// The widest span that tight_indices() computes exactly.
+constexpr int TIGHT_SPAN = 49;
 
 // The loops' constants, each element repeated (b: bytes, w: words, d: dwords, q: qwords, by
 // value in hex). They are made once per call of rows() and hidden from the optimiser there,
@@ -27,6 +31,8 @@ struct Consts {
   __m256i b04;
   __m256i b07;
   __m256i b_narrow_span;
+  __m256i b_tight_span;
+  __m256i b0E;
   __m256i d00000001;
   __m256i d00000002;
   __m256i d00000003;
@@ -64,6 +70,8 @@ inline Consts make_consts() noexcept {
   k.b04 = _mm256_set1_epi8(4);
   k.b07 = _mm256_set1_epi8(7);
   k.b_narrow_span = _mm256_set1_epi8(NARROW_SPAN);
+  k.b_tight_span = _mm256_set1_epi8(TIGHT_SPAN);
+  k.b0E = _mm256_set1_epi8(14);
   k.d00000001 = _mm256_set1_epi32(1);
   k.d00000002 = _mm256_set1_epi32(2);
   k.d00000003 = _mm256_set1_epi32(3);
@@ -229,6 +237,63 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
   return _mm256_shuffle_epi8(row_bytes, lanes(0x0C080400, 0x80808080, 0x80808080, 0x80808080));
 }
 
+// The index dwords of both blocks (the first block's in the low half) for blocks whose red,
+// green and blue each span at most TIGHT_SPAN, as narrow_indices() computes them but with
+// the palette offsets doubled, so that each f_k is one subtraction from the multiply-adds,
+// and with each index's two bits taken as the sign bits of two bytes.
+//
+// With span <= 49, u + 7 <= 63 and 2 q_k <= 2 (span + 14) = 126 fit the byte multiply-add's
+// unsigned and signed operands, and its pair sums stay below 2 * 63 * 126 = 15876 < 2^15
+// (no saturation); f_k = 2 (u + 7).q_k - (14 sum(q_k) + |q_k|^2) is exact in wrapping
+// 16-bit words since |f_k| <= 3 (span + 7)^2 < 2^15. The constant 14 sum(q) + |q|^2 =
+// sum q (q + 14) is at most 3 * 63 * 77 < 2^15, one more byte multiply-add.
+inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256i ends_mm) noexcept {
+  const __m256i pal = expand(k, ends_mm);                   // words P0 (R,G,B,0), P1 (R,G,B,0)
+  const __m256i swapped = _mm256_shuffle_epi32(pal, 0x4E);  // P1, P0
+  const __m256i p23 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(pal, pal), swapped),
+                                         k.w5556);  // P2, P3
+  const __m256i p1 = _mm256_shuffle_epi32(pal, 0xEE);
+  const __m256i q01 = _mm256_sub_epi16(pal, p1);  // q0, 0
+  const __m256i q23 = _mm256_sub_epi16(p23, p1);  // q2, q3
+  // Bytes per lane as dwords: q0, P1, q2, q3 (alpha bytes 0).
+  const __m256i qb = _mm256_packus_epi16(_mm256_blend_epi32(q01, pal, 0xCC), q23);
+  const __m256i base = _mm256_sub_epi8(_mm256_shuffle_epi32(qb, 0x55), k.b07);
+  const __m256i qb2 = _mm256_add_epi8(qb, qb);
+  const __m256i q_rg[3] = {_mm256_shuffle_epi8(qb2, k.w0100), _mm256_shuffle_epi8(qb2, k.w0908),
+                           _mm256_shuffle_epi8(qb2, k.w0D0C)};
+  const __m256i q_b[3] = {_mm256_shuffle_epi8(qb2, k.w8002), _mm256_shuffle_epi8(qb2, k.w800A),
+                          _mm256_shuffle_epi8(qb2, k.w800E)};
+  // Dwords C0, (P1's, unused), C2, C3; then each in every word.
+  const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_add_epi8(qb, k.b0E), qb), k.w0001);
+  const __m256i c[3] = {_mm256_shuffle_epi8(sums, k.w0100), _mm256_shuffle_epi8(sums, k.w0908),
+                        _mm256_shuffle_epi8(sums, k.w0D0C)};
+
+  const __m256i zero = _mm256_setzero_si256();
+  // Per lane, the interleaved texel order (row 2h + r, column c) at word 2c + r back to row-
+  // major, each index as the byte pair (bit 0, bit 1).
+  const __m256i order = lanes(0x0A020800, 0x0E060C04, 0x0B030901, 0x0F070D05);
+  std::uint32_t half_bits[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i u0 = _mm256_sub_epi8(row[2 * h], base), u1 = _mm256_sub_epi8(row[2 * h + 1], base);
+    const __m256i rg = _mm256_blend_epi16(u0, _mm256_slli_epi32(u1, 16), 0xAA);
+    const __m256i ba = _mm256_blend_epi16(_mm256_srli_epi32(u0, 16), u1, 0xAA);
+    __m256i f[3];
+    for (int e = 0; e < 3; ++e)
+      f[e] = _mm256_sub_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(rg, q_rg[e]), _mm256_maddubs_epi16(ba, q_b[e])),
+                              c[e]);
+    // f0, f1 = 0, f2, f3, ties to the lower index: bit 1 when f2 or f3 beats both f0 and f1,
+    // then bit 0 when f3 beats f2, or else when f1 beats f0.
+    const __m256i bit1 = _mm256_cmpgt_epi16(_mm256_max_epi16(f[1], f[2]), _mm256_max_epi16(f[0], zero));
+    const __m256i bit0 = _mm256_blendv_epi8(_mm256_cmpgt_epi16(zero, f[0]), _mm256_cmpgt_epi16(f[2], f[1]), bit1);
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packs_epi16(bit0, bit1), order);
+    half_bits[h] = std::uint32_t(_mm256_movemask_epi8(bytes));
+  }
+  // Rows 0 and 1 of both blocks in half_bits[0] (the first block's low), rows 2 and 3 in [1].
+  const std::uint32_t a = (half_bits[0] & 0xFFFF) | half_bits[1] << 16;
+  const std::uint32_t b = half_bits[0] >> 16 | (half_bits[1] & 0xFFFF0000u);
+  return a | std::uint64_t{b} << 32;
+}
+
 // The BC3 alpha half of each block in the low qword of its lane. A texel's level is
 // floor((14 (a - a1) + range) / (2 range)), so level >= k exactly when
 // a >= a1 + ceil((2k - 1) range / 14): the seven thresholds are computed once per block and
@@ -284,11 +349,18 @@ inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, 
   const __m256i ends = _mm256_packus_epi32(c, c);
 
   const __m256i span = _mm256_sub_epi8(mx, mn);
-  const __m256i over = _mm256_subs_epu8(span, k.b_narrow_span);
-  const bool narrow = _mm256_testz_si256(over, k.d00FFFFFF);
-  const __m256i colour =
-      _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(k, row, ends_mm) : wide_indices(k, row, mx, mn));
+  const bool tight = _mm256_testz_si256(_mm256_subs_epu8(span, k.b_tight_span), k.d00FFFFFF);
+  std::uint64_t tight_bits = 0;
+  __m256i colour;
+  if (tight) {
+    tight_bits = tight_indices(k, row, ends_mm);
+    colour = ends;  // index dwords written over after the store
+  } else {
+    const bool narrow = _mm256_testz_si256(_mm256_subs_epu8(span, k.b_narrow_span), k.d00FFFFFF);
+    colour = _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(k, row, ends_mm) : wide_indices(k, row, mx, mn));
+  }
 
+  constexpr std::size_t BLOCK = kBc3 ? 16 : 8;
   if constexpr (kBc3) {
     // Opaque images, and the opaque or clear regions of others, have blocks of one alpha: their
     // alpha half is a0, a1 and no index bits.
@@ -299,6 +371,11 @@ inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, 
   } else {
     const __m256i packed = _mm256_permute4x64_epi64(colour, 0x08);  // qwords 0 and 2 to the bottom
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  }
+  if (tight) {
+    const std::uint32_t a = std::uint32_t(tight_bits), b = std::uint32_t(tight_bits >> 32);
+    std::memcpy(out + BLOCK - 4, &a, 4);
+    std::memcpy(out + 2 * BLOCK - 4, &b, 4);
   }
 }
 

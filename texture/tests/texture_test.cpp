@@ -339,7 +339,7 @@ TEST_P(EncoderPaths, MatchReferenceAcrossSpans) {
   // either kind meet.
   std::mt19937 rng(2024);
   const std::uint32_t w = 64, h = 32;
-  for (int span : {0, 1, 7, 8, 31, 63, 76, 89, 90, 91, 92, 104, 127, 128, 200, 255})
+  for (int span : {0, 1, 7, 8, 31, 48, 49, 50, 51, 63, 76, 89, 90, 91, 92, 104, 127, 128, 200, 255})
     for (int where : {0, 1, 2}) {
       SCOPED_TRACE("span " + std::to_string(span) + " at " + std::to_string(where));
       Bytes px(std::size_t{w} * h * 4);
