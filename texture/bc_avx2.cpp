@@ -36,9 +36,6 @@ struct Consts {
   __m256i d00000001;
   __m256i d00000002;
   __m256i d00000003;
-  __m256i d0000001F;
-  __m256i d000000F8;
-  __m256i d000007E0;
   __m256i d00100001;
   __m256i d00400001;
   __m256i d00FFFFFF;
@@ -46,6 +43,7 @@ struct Consts {
   __m256i q0000000000000FFF;
   __m256i q000000F800FC00F8;
   __m256i q0000073A030D073A;
+  __m256i q0000000100400800;
   __m256i w0001;
   __m256i w0002;
   __m256i w0003;
@@ -75,9 +73,6 @@ inline Consts make_consts() noexcept {
   k.d00000001 = _mm256_set1_epi32(1);
   k.d00000002 = _mm256_set1_epi32(2);
   k.d00000003 = _mm256_set1_epi32(3);
-  k.d0000001F = _mm256_set1_epi32(0x1F);
-  k.d000000F8 = _mm256_set1_epi32(0xF8);
-  k.d000007E0 = _mm256_set1_epi32(0x7E0);
   k.d00100001 = _mm256_set1_epi32(0x00100001);
   k.d00400001 = _mm256_set1_epi32(0x00400001);
   k.d00FFFFFF = _mm256_set1_epi32(0x00FFFFFF);
@@ -85,6 +80,7 @@ inline Consts make_consts() noexcept {
   k.q0000000000000FFF = _mm256_set1_epi64x(0xFFF);
   k.q000000F800FC00F8 = _mm256_set1_epi64x(0x000000F800FC00F8);
   k.q0000073A030D073A = _mm256_set1_epi64x(0x0000073A030D073A);
+  k.q0000000100400800 = _mm256_set1_epi64x(0x0000000100400800);
   k.w0001 = _mm256_set1_epi16(1);
   k.w0002 = _mm256_set1_epi16(2);
   k.w0003 = _mm256_set1_epi16(3);
@@ -107,22 +103,31 @@ inline __m256i lanes(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uin
   return _mm256_setr_epi32(int(a), int(b), int(c), int(d), int(a), int(b), int(c), int(d));
 }
 
-inline __m256i to565(const Consts& k, __m256i x) noexcept {
-  const __m256i r = _mm256_slli_epi32(_mm256_and_si256(x, k.d000000F8), 8);
-  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(x, 5), k.d000007E0);
-  const __m256i b = _mm256_and_si256(_mm256_srli_epi32(x, 19), k.d0000001F);
-  return _mm256_or_si256(_mm256_or_si256(r, g), b);
+// The endpoints mx and mn of dwords 0 and 1 of each lane truncated to 5, 6 and 5 bits but kept
+// in place, as words R & F8, G & FC, B & F8, 0 each.
+inline __m256i truncated(const Consts& k, __m256i x) noexcept {
+  return _mm256_and_si256(_mm256_unpacklo_epi8(x, _mm256_setzero_si256()), k.q000000F800FC00F8);
+}
+
+// Words c0, c1 (RGB565) in every dword of each lane, from truncated() words: (R & F8) << 8 |
+// (G & FC) << 3 | (B & F8) >> 3 is one eighth of 2048 (R & F8) + 64 (G & FC) + (B & F8), one
+// word multiply-add and the sum of its dword pairs.
+inline __m256i ends565(const Consts& k, __m256i w) noexcept {
+  const __m256i e = _mm256_madd_epi16(w, k.q0000000100400800);
+  const __m256i c = _mm256_srli_epi32(_mm256_add_epi32(e, _mm256_shuffle_epi32(e, 0xB1)), 3);  // c0, c0, c1, c1
+  return _mm256_shuffle_epi8(c, lanes(0x09080100, 0x09080100, 0x09080100, 0x09080100));
+}
+
+// The 8-bit colours of truncated() words. With x the channel truncated to 5 or 6 bits but kept
+// in place (x = 8v or 4v), the expansion v * 255 / 31 = 8v + 7v / 31 is x + x * 1850 / 2^16,
+// and v * 255 / 63 = 4v + v / 21 is x + x * 781 / 2^16, floored: exact for every x (the
+// factors are a hair above 7/248 and 1/84, and never enough to reach the next integer).
+inline __m256i expand_truncated(const Consts& k, __m256i w) noexcept {
+  return _mm256_add_epi16(w, _mm256_mulhi_epu16(w, k.q0000073A030D073A));
 }
 
 // The 8-bit colours of the endpoints in dwords 0 and 1 of each lane, as words R, G, B, 0 each.
-// With x the channel truncated to 5 or 6 bits but kept in place (x = 8v or 4v), the
-// expansion v * 255 / 31 = 8v + 7v / 31 is x + x * 1850 / 2^16, and v * 255 / 63 = 4v + v / 21
-// is x + x * 781 / 2^16, floored: exact for every x (the factors are a hair above 7/248 and
-// 1/84, and never enough to reach the next integer).
-inline __m256i expand(const Consts& k, __m256i x) noexcept {
-  const __m256i w = _mm256_and_si256(_mm256_unpacklo_epi8(x, _mm256_setzero_si256()), k.q000000F800FC00F8);
-  return _mm256_add_epi16(w, _mm256_mulhi_epu16(w, k.q0000073A030D073A));
-}
+inline __m256i expand(const Consts& k, __m256i x) noexcept { return expand_truncated(k, truncated(k, x)); }
 
 inline __m256i square_sum(__m256i d) noexcept { return _mm256_madd_epi16(d, d); }
 
@@ -181,8 +186,8 @@ inline __m256i wide_indices(const Consts& k, const __m256i row[4], __m256i mx, _
 // (0..104) signed; its pair sums and the three-channel sum stay below 2^15, and
 // |f_k| <= 3 (span + 7)^2 < 2^15, so f_k = 2 (u + 7).q_k - (14 sum(q_k) + |q_k|^2) is exact
 // in 16-bit words that wrap around, though the doubled product alone may not fit them.
-inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i ends_mm) noexcept {
-  const __m256i pal = expand(k, ends_mm);                   // words P0 (R,G,B,0), P1 (R,G,B,0)
+inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i ends_w) noexcept {
+  const __m256i pal = expand_truncated(k, ends_w);          // words P0 (R,G,B,0), P1 (R,G,B,0)
   const __m256i swapped = _mm256_shuffle_epi32(pal, 0x4E);  // P1, P0
   const __m256i p23 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(pal, pal), swapped),
                                          k.w5556);  // P2, P3
@@ -247,16 +252,19 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
 // (no saturation); f_k = 2 (u + 7).q_k - (14 sum(q_k) + |q_k|^2) is exact in wrapping
 // 16-bit words since |f_k| <= 3 (span + 7)^2 < 2^15. The constant 14 sum(q) + |q|^2 =
 // sum q (q + 14) is at most 3 * 63 * 77 < 2^15, one more byte multiply-add.
-inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256i ends_mm) noexcept {
-  const __m256i pal = expand(k, ends_mm);                   // words P0 (R,G,B,0), P1 (R,G,B,0)
-  const __m256i swapped = _mm256_shuffle_epi32(pal, 0x4E);  // P1, P0
-  const __m256i p23 = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(pal, pal), swapped),
-                                         k.w5556);  // P2, P3
-  const __m256i p1 = _mm256_shuffle_epi32(pal, 0xEE);
-  const __m256i q01 = _mm256_sub_epi16(pal, p1);  // q0, 0
-  const __m256i q23 = _mm256_sub_epi16(p23, p1);  // q2, q3
-  // Bytes per lane as dwords: q0, P1, q2, q3 (alpha bytes 0).
-  const __m256i qb = _mm256_packus_epi16(_mm256_blend_epi32(q01, pal, 0xCC), q23);
+//
+// Bytes per lane as dwords: q0, P1, q2, q3 (alpha bytes 0), from truncated() endpoints.
+inline __m256i tight_palette(const Consts& k, __m256i ends_w) noexcept {
+  const __m256i pal = expand_truncated(k, ends_w);                          // words P0, P1 (R,G,B,0)
+  const __m256i d = _mm256_sub_epi16(pal, _mm256_shuffle_epi32(pal, 0x4E));  // q0, -q0
+  // q2 = floor((2 P0 + P1) / 3) - P1 = floor(2 q0 / 3) and q3 = floor(q0 / 3), P1 being whole.
+  const __m256i q0q0 = _mm256_shuffle_epi32(d, 0x44);
+  const __m256i q23 =
+      _mm256_mulhi_epu16(_mm256_add_epi16(q0q0, _mm256_blend_epi32(q0q0, _mm256_setzero_si256(), 0xCC)), k.w5556);
+  return _mm256_packus_epi16(_mm256_blend_epi32(d, pal, 0xCC), q23);
+}
+
+inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256i qb) noexcept {
   const __m256i base = _mm256_sub_epi8(_mm256_shuffle_epi32(qb, 0x55), k.b07);
   const __m256i qb2 = _mm256_add_epi8(qb, qb);
   const __m256i q_rg[3] = {_mm256_shuffle_epi8(qb2, k.w0100), _mm256_shuffle_epi8(qb2, k.w0908),
@@ -282,9 +290,11 @@ inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256
       f[e] = _mm256_sub_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(rg, q_rg[e]), _mm256_maddubs_epi16(ba, q_b[e])),
                               c[e]);
     // f0, f1 = 0, f2, f3, ties to the lower index: bit 1 when f2 or f3 beats both f0 and f1,
-    // then bit 0 when f3 beats f2, or else when f1 beats f0.
+    // then bit 0 when f3 beats f2, or else when f1 beats f0. Bit 0 is kept as the sign of
+    // f2 - f3 or of f0 (|f| < 2^14, so the difference cannot wrap), which the saturating pack
+    // carries into its byte's sign as it does bit 1's mask.
     const __m256i bit1 = _mm256_cmpgt_epi16(_mm256_max_epi16(f[1], f[2]), _mm256_max_epi16(f[0], zero));
-    const __m256i bit0 = _mm256_blendv_epi8(_mm256_cmpgt_epi16(zero, f[0]), _mm256_cmpgt_epi16(f[2], f[1]), bit1);
+    const __m256i bit0 = _mm256_blendv_epi8(f[0], _mm256_sub_epi16(f[1], f[2]), bit1);
     const __m256i bytes = _mm256_shuffle_epi8(_mm256_packs_epi16(bit0, bit1), order);
     half_bits[h] = std::uint32_t(_mm256_movemask_epi8(bytes));
   }
@@ -329,12 +339,19 @@ inline __m256i alpha_half(const Consts& k, const __m256i row[4], __m256i span, _
   return _mm256_or_si256(ends, _mm256_or_si256(_mm256_bslli_epi128(q24, 2), _mm256_bsrli_epi128(q24, 3)));
 }
 
+inline void load_rows(const std::uint8_t* p, std::size_t stride, __m256i row[4]) noexcept {
+  for (int r = 0; r < 4; ++r) row[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r * stride));
+}
+
+// Two horizontally adjacent blocks, except the colour indices of a tight pair: those are left
+// to encode2_indices(), which takes the palette bytes written to *palette. Returns whether the
+// pair is tight. Split so that each loop's chain of dependent steps stays short: on cores
+// with a small scheduler, one long chain per pair leaves most of their issue slots idle.
 template <bool kBc3>
-inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, std::uint8_t* out) noexcept {
-  const __m256i row[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * stride)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * stride))};
+inline bool encode2_ends(const Consts& k, const std::uint8_t* p, std::size_t stride, std::uint8_t* out,
+                         __m256i* palette) noexcept {
+  __m256i row[4];
+  load_rows(p, stride, row);
 
   __m256i mx = _mm256_max_epu8(_mm256_max_epu8(row[0], row[1]), _mm256_max_epu8(row[2], row[3]));
   __m256i mn = _mm256_min_epu8(_mm256_min_epu8(row[0], row[1]), _mm256_min_epu8(row[2], row[3]));
@@ -345,22 +362,20 @@ inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, 
 
   // Dwords mx, mn, mx, mn: both endpoints through one conversion; words c0, c1 repeated.
   const __m256i ends_mm = _mm256_blend_epi32(mx, mn, 0xAA);
-  const __m256i c = to565(k, ends_mm);
-  const __m256i ends = _mm256_packus_epi32(c, c);
+  const __m256i ends_w = truncated(k, ends_mm);
+  const __m256i ends = ends565(k, ends_w);
 
   const __m256i span = _mm256_sub_epi8(mx, mn);
   const bool tight = _mm256_testz_si256(_mm256_subs_epu8(span, k.b_tight_span), k.d00FFFFFF);
-  std::uint64_t tight_bits = 0;
   __m256i colour;
   if (tight) {
-    tight_bits = tight_indices(k, row, ends_mm);
-    colour = ends;  // index dwords written over after the store
+    _mm256_store_si256(palette, tight_palette(k, ends_w));
+    colour = ends;  // index dwords to come
   } else {
     const bool narrow = _mm256_testz_si256(_mm256_subs_epu8(span, k.b_narrow_span), k.d00FFFFFF);
-    colour = _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(k, row, ends_mm) : wide_indices(k, row, mx, mn));
+    colour = _mm256_unpacklo_epi32(ends, narrow ? narrow_indices(k, row, ends_w) : wide_indices(k, row, mx, mn));
   }
 
-  constexpr std::size_t BLOCK = kBc3 ? 16 : 8;
   if constexpr (kBc3) {
     // Opaque images, and the opaque or clear regions of others, have blocks of one alpha: their
     // alpha half is a0, a1 and no index bits.
@@ -372,28 +387,55 @@ inline void encode2(const Consts& k, const std::uint8_t* p, std::size_t stride, 
     const __m256i packed = _mm256_permute4x64_epi64(colour, 0x08);  // qwords 0 and 2 to the bottom
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
   }
-  if (tight) {
-    const std::uint32_t a = std::uint32_t(tight_bits), b = std::uint32_t(tight_bits >> 32);
-    std::memcpy(out + BLOCK - 4, &a, 4);
-    std::memcpy(out + 2 * BLOCK - 4, &b, 4);
-  }
+  return tight;
+}
+
+// The colour index dwords of a tight pair, from the palette bytes encode2_ends() wrote.
+template <bool kBc3>
+inline void encode2_indices(const Consts& k, const std::uint8_t* p, std::size_t stride, std::uint8_t* out,
+                            __m256i palette) noexcept {
+  constexpr std::size_t BLOCK = kBc3 ? 16 : 8;
+  __m256i row[4];
+  load_rows(p, stride, row);
+  const std::uint64_t bits = tight_indices(k, row, palette);
+  const std::uint32_t a = std::uint32_t(bits), b = std::uint32_t(bits >> 32);
+  std::memcpy(out + BLOCK - 4, &a, 4);
+  std::memcpy(out + 2 * BLOCK - 4, &b, 4);
 }
 
 template <bool kBc3>
 void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint32_t row_begin,
           std::uint32_t row_end, std::uint8_t* out) noexcept {
   constexpr std::size_t BLOCK = kBc3 ? 16 : 8;
+  // Pairs per run of the two loops: their texels (4 KiB) and palettes stay in the first-level
+  // cache between them.
+  constexpr std::uint32_t RUN = 32;
   Consts k = make_consts();
   asm("" : "+m"(k));
   const std::uint32_t bw = (width + 3) / 4;
   const std::size_t stride = std::size_t{width} * 4;
+  alignas(32) __m256i palette[RUN];
+  std::uint8_t tight[RUN];
   for (std::uint32_t by = row_begin; by < row_end; ++by) {
     std::uint32_t bx = 0;
     if (std::uint64_t{by} * 4 + 4 <= height) {
-      const std::uint32_t whole = width / 4;
+      const std::uint32_t pairs = width / 8;
       const std::uint8_t* src = rgba + std::size_t{by} * 4 * stride;
       std::uint8_t* dst = out + std::size_t{by} * bw * BLOCK;
-      for (; bx + 2 <= whole; bx += 2) encode2<kBc3>(k, src + std::size_t{bx} * 16, stride, dst + bx * BLOCK);
+      for (std::uint32_t first = 0; first < pairs; first += RUN) {
+        const std::uint32_t n = pairs - first < RUN ? pairs - first : RUN;
+        std::uint32_t count = 0;
+        for (std::uint32_t j = 0; j < n; ++j) {
+          const std::uint32_t x = 2 * (first + j);
+          tight[count] = std::uint8_t(j);
+          count += encode2_ends<kBc3>(k, src + std::size_t{x} * 16, stride, dst + x * BLOCK, &palette[j]);
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const std::uint32_t j = tight[i], x = 2 * (first + j);
+          encode2_indices<kBc3>(k, src + std::size_t{x} * 16, stride, dst + x * BLOCK, palette[j]);
+        }
+      }
+      bx = 2 * pairs;
     }
     for (; bx < bw; ++bx) {
       if constexpr (kBc3)
