@@ -32,7 +32,6 @@ struct Consts {
   __m256i b07;
   __m256i b_narrow_span;
   __m256i b_tight_span;
-  __m256i b0E;
   __m256i d00000001;
   __m256i d00000002;
   __m256i d00000003;
@@ -69,7 +68,6 @@ inline Consts make_consts() noexcept {
   k.b07 = _mm256_set1_epi8(7);
   k.b_narrow_span = _mm256_set1_epi8(NARROW_SPAN);
   k.b_tight_span = _mm256_set1_epi8(TIGHT_SPAN);
-  k.b0E = _mm256_set1_epi8(14);
   k.d00000001 = _mm256_set1_epi32(1);
   k.d00000002 = _mm256_set1_epi32(2);
   k.d00000003 = _mm256_set1_epi32(3);
@@ -243,15 +241,15 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
 }
 
 // The index dwords of both blocks (the first block's in the low half) for blocks whose red,
-// green and blue each span at most TIGHT_SPAN, as narrow_indices() computes them but with
-// the palette offsets doubled, so that each f_k is one subtraction from the multiply-adds,
-// and with each index's two bits taken as the sign bits of two bytes.
+// green and blue each span at most TIGHT_SPAN, with narrow_indices()'s scores f_k but the
+// byte multiply-add's operands swapped: the doubled palette offsets 2 q_k unsigned, the texel
+// offsets u signed, so that each f_k is one subtraction from the multiply-adds; and with
+// each index's two bits taken as the sign bits of two bytes.
 //
-// With span <= 49, u + 7 <= 63 and 2 q_k <= 2 (span + 14) = 126 fit the byte multiply-add's
-// unsigned and signed operands, and its pair sums stay below 2 * 63 * 126 = 15876 < 2^15
-// (no saturation); f_k = 2 (u + 7).q_k - (14 sum(q_k) + |q_k|^2) is exact in wrapping
-// 16-bit words since |f_k| <= 3 (span + 7)^2 < 2^15. The constant 14 sum(q) + |q|^2 =
-// sum q (q + 14) is at most 3 * 63 * 77 < 2^15, one more byte multiply-add.
+// With span <= 49, 2 q_k <= 2 (span + 14) = 126 and -7 <= u <= span + 7 = 56 fit the
+// unsigned and signed operands, and the pair sums stay within 2 * 126 * 56 = 14112 < 2^15
+// (no saturation); f_k = 2 u.q_k - |q_k|^2 is exact in wrapping 16-bit words since
+// |f_k| <= 3 (span + 7)^2 < 2^14. |q_k|^2 <= 3 * 63^2 < 2^15 is one more byte multiply-add.
 //
 // Bytes per lane as dwords: q0, P1, q2, q3 (alpha bytes 0), from truncated() endpoints.
 inline __m256i tight_palette(const Consts& k, __m256i ends_w) noexcept {
@@ -265,14 +263,14 @@ inline __m256i tight_palette(const Consts& k, __m256i ends_w) noexcept {
 }
 
 inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256i qb) noexcept {
-  const __m256i base = _mm256_sub_epi8(_mm256_shuffle_epi32(qb, 0x55), k.b07);
+  const __m256i base = _mm256_shuffle_epi32(qb, 0x55);
   const __m256i qb2 = _mm256_add_epi8(qb, qb);
   const __m256i q_rg[3] = {_mm256_shuffle_epi8(qb2, k.w0100), _mm256_shuffle_epi8(qb2, k.w0908),
                            _mm256_shuffle_epi8(qb2, k.w0D0C)};
   const __m256i q_b[3] = {_mm256_shuffle_epi8(qb2, k.w8002), _mm256_shuffle_epi8(qb2, k.w800A),
                           _mm256_shuffle_epi8(qb2, k.w800E)};
-  // Dwords C0, (P1's, unused), C2, C3; then each in every word.
-  const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_add_epi8(qb, k.b0E), qb), k.w0001);
+  // Dwords |q0|^2, (P1's, unused), |q2|^2, |q3|^2; then each in every word.
+  const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(qb, qb), k.w0001);
   const __m256i c[3] = {_mm256_shuffle_epi8(sums, k.w0100), _mm256_shuffle_epi8(sums, k.w0908),
                         _mm256_shuffle_epi8(sums, k.w0D0C)};
 
@@ -287,7 +285,7 @@ inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256
     const __m256i ba = _mm256_blend_epi16(_mm256_srli_epi32(u0, 16), u1, 0xAA);
     __m256i f[3];
     for (int e = 0; e < 3; ++e)
-      f[e] = _mm256_sub_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(rg, q_rg[e]), _mm256_maddubs_epi16(ba, q_b[e])),
+      f[e] = _mm256_sub_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(q_rg[e], rg), _mm256_maddubs_epi16(q_b[e], ba)),
                               c[e]);
     // f0, f1 = 0, f2, f3, ties to the lower index: bit 1 when f2 or f3 beats both f0 and f1,
     // then bit 0 when f3 beats f2, or else when f1 beats f0. Bit 0 is kept as the sign of
