@@ -422,15 +422,16 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
       std::uint8_t* dst = out + std::size_t{by} * bw * BLOCK;
       for (std::uint32_t first = 0; first < pairs; first += RUN) {
         const std::uint32_t n = pairs - first < RUN ? pairs - first : RUN;
+        const std::uint8_t* run_src = src + std::size_t{first} * 32;
+        std::uint8_t* run_dst = dst + first * 2 * BLOCK;
         std::uint32_t count = 0;
         for (std::uint32_t j = 0; j < n; ++j) {
-          const std::uint32_t x = 2 * (first + j);
           tight[count] = std::uint8_t(j);
-          count += encode2_ends<kBc3>(k, src + std::size_t{x} * 16, stride, dst + x * BLOCK, &palette[j]);
+          count += encode2_ends<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, &palette[j]);
         }
         for (std::uint32_t i = 0; i < count; ++i) {
-          const std::uint32_t j = tight[i], x = 2 * (first + j);
-          encode2_indices<kBc3>(k, src + std::size_t{x} * 16, stride, dst + x * BLOCK, palette[j]);
+          const std::uint32_t j = tight[i];
+          encode2_indices<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, palette[j]);
         }
       }
       bx = 2 * pairs;
