@@ -1,7 +1,9 @@
 // BC1 and BC3 with AVX2: two horizontally adjacent blocks at once, one per 128-bit lane. The
 // loads, extremes and wide-block distances have the AVX-512 path's shape (see bc_avx512.cpp);
-// narrow blocks take 16-bit distances (narrow_indices), and the alpha half a threshold search
-// on bytes (alpha_half). Every road gives the scalar encoder's bytes.
+// narrow blocks take 16-bit distances (narrow_indices), the narrowest (most blocks of a
+// photograph) a shorter form of them (tight_indices) in a second loop over each run of pairs,
+// and the alpha half a threshold search on bytes (alpha_half). Every road gives the scalar
+// encoder's bytes.
 //
 // This file is compiled for AVX2 and must stay free of inline code shared with the rest of
 // the library (see block.h): only intrinsics and the out-of-line scalar block encoders.
