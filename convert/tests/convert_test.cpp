@@ -124,9 +124,9 @@ TEST(ConvertResample, WeightsCoverTheFootprintAndSumToOne) {
     SCOPED_TRACE(std::to_string(c.src) + "->" + std::to_string(c.dst));
     const conv::AxisWeights aw = conv::lanczos_weights(c.src, c.dst);
     for (std::uint32_t i = 0; i < c.dst; ++i) {
-      double sum = 0;
+      std::int32_t sum = 0;
       for (int t = 0; t < aw.count[i]; ++t) sum += aw.w[std::size_t(i) * aw.stride + t];
-      ASSERT_NEAR(sum, 1.0, 1e-5);
+      ASSERT_EQ(sum, conv::WEIGHT_ONE);
       ASSERT_GE(aw.start[i], 0);
       ASSERT_LE(aw.start[i] + aw.count[i], int(c.src));
     }

@@ -67,7 +67,7 @@ TEST_P(ResamplePaths, WithinOneOfDoubleReference) {
 TEST_P(ResamplePaths, ConstantStaysExact) {
   for (const std::array<std::uint8_t, 4> texel :
        {std::array<std::uint8_t, 4>{200, 17, 99, 140}, std::array<std::uint8_t, 4>{255, 255, 255, 255},
-        std::array<std::uint8_t, 4>{3, 250, 128, 1}})
+        std::array<std::uint8_t, 4>{3, 250, 128, 2}, std::array<std::uint8_t, 4>{3, 250, 128, 3}})
     for (auto [dw, dh] : {std::pair{13u, 7u}, std::pair{300u, 90u}, std::pair{64u, 30u}}) {
       SCOPED_TRACE(std::to_string(dw) + "x" + std::to_string(dh) + " alpha " + std::to_string(texel[3]));
       Bytes src(64 * 30 * 4);
