@@ -102,37 +102,58 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
       first_fold_(dst, 0.0),
       last_fold_(dst, 0.0),
       fix_at_(dst, -1),
-      fix_(dst, 0) {
+      fix_(dst, 0),
+      offset_(dst, 0) {
+  // Weights are held when there are at most this many: a few megabytes. An axis reduced a
+  // millionfold has far more, and works each out when it is asked for.
+  constexpr std::size_t TABLE_TAPS = std::size_t(1) << 21;
+  bool hold = true;
+  std::vector<double> bins;
+  // A reduction by a whole factor has the same taps, to the bit, in every window that reaches
+  // no edge (center - lo is the same exact number in each): those are worked out once.
+  const bool whole = src % dst == 0;
+  double last_offset = -1, last_sum = 0;
   for (std::uint32_t i = 0; i < dst; ++i) {
     const double center = (i + 0.5) * scale_;
     const int lo = int(std::floor(center - support_));
     const int hi = int(std::ceil(center + support_));
+    const int first = std::clamp(lo, 0, last_), end = std::clamp(hi, 0, last_);
+    const bool inside = whole && lo >= 0 && hi <= last_;
     double sum = 0;
-    for (int j = lo; j <= hi; ++j) {
-      const double wj = lanczos((j + 0.5 - center) / fscale_, radius);
-      if (wj != 0.0) sum += wj;
+    if (inside && center - lo == last_offset && bins.size() == std::size_t(end - first + 1)) {
+      sum = last_sum;
+    } else {
+      // Each tap once, into the texel it falls on: taps past an edge fold into the edge
+      // texel, in the order folded() adds them, so that both give the same doubles.
+      bins.assign(std::size_t(end - first + 1), 0.0);
+      for (int j = lo; j <= hi; ++j) {
+        const double wj = lanczos((j + 0.5 - center) / fscale_, radius);
+        if (wj == 0.0) continue;
+        bins[std::size_t(std::clamp(j, 0, last_) - first)] += wj;
+        sum += wj;
+      }
+      last_offset = inside ? center - lo : -1;
+      last_sum = sum;
     }
     sum_[i] = sum;
-    // The edge texels take every tap past them: kept, so that each weight is one tap's work.
-    first_fold_[i] = folded(i, 0);
-    last_fold_[i] = folded(i, last_);
-    const int first = std::clamp(lo, 0, last_), end = std::clamp(hi, 0, last_);
-    int a = first, b = end;
-    while (a < b && tap_sum(i, a) == 0.0) ++a;
-    while (b > a && tap_sum(i, b) == 0.0) --b;
-    start_[i] = a;
+    if (first == 0) first_fold_[i] = bins.front();
+    if (end == last_) last_fold_[i] = bins.back();
+    int a = 0, b = end - first;
+    while (a < b && bins[std::size_t(a)] == 0.0) ++a;
+    while (b > a && bins[std::size_t(b)] == 0.0) --b;
+    start_[i] = first + a;
     count_[i] = b - a + 1;
     // Rounded weights, their rounding made good on the largest one (the first of equals).
     std::int64_t total = 0;
     double abs_sum = 0, largest = -1;
-    for (int j = a; j <= b; ++j) {
-      const double w = exact_weight(i, j);
+    for (int k = a; k <= b; ++k) {
+      const double w = bins[std::size_t(k)] / sum;
       const std::int64_t q = std::int64_t(std::floor(w * WEIGHT_ONE + 0.5));
       total += q;
       abs_sum += double(q < 0 ? -q : q);
       if (std::fabs(w) > largest) {
         largest = std::fabs(w);
-        fix_at_[i] = j;
+        fix_at_[i] = first + k;
       }
     }
     fix_[i] = std::int32_t(WEIGHT_ONE - total);
@@ -140,6 +161,18 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     largest_abs_sum_ = std::max(largest_abs_sum_, abs_sum / WEIGHT_ONE);
     if (abs_sum > WEIGHT_ABS_LIMIT || std::fabs(largest * WEIGHT_ONE) + std::fabs(double(fix_[i])) > 32767)
       throw std::overflow_error("resampling weights out of range");
+    hold = hold && table_.size() + std::size_t(count_[i]) <= TABLE_TAPS;
+    if (hold) {
+      offset_[i] = table_.size();
+      for (int k = a; k <= b; ++k) {
+        const std::int32_t q = std::int32_t(std::floor(bins[std::size_t(k)] / sum * WEIGHT_ONE + 0.5));
+        table_.push_back(std::int16_t(first + k == fix_at_[i] ? q + fix_[i] : q));
+      }
+    }
+  }
+  if (!hold) {
+    table_.clear();
+    table_.shrink_to_fit();
   }
 }
 
@@ -162,6 +195,7 @@ double AxisWindows::tap_sum(std::uint32_t i, std::int32_t j) const noexcept {
 }
 
 std::int32_t AxisWindows::weight(std::uint32_t i, std::int32_t j) const noexcept {
+  if (!table_.empty()) return table_[offset_[i] + std::size_t(j - start_[i])];
   const std::int32_t q = std::int32_t(std::floor(exact_weight(i, j) * WEIGHT_ONE + 0.5));
   return j == fix_at_[i] ? q + fix_[i] : q;
 }
@@ -185,21 +219,53 @@ inline Px narrow_one(std::int32_t s) noexcept {
 // padded with zero weights; a step is eight 32-bit words, the first two taps' weights as a
 // pair four times, then the last two's, which is what one pmaddwd of four interleaved texels
 // wants.
+//
+// A window whose weights read the same from either end (every window of a reduction by a
+// whole factor, away from the edges) is also laid out folded: tap t and tap n - 1 - t share a
+// weight, so their texels are added first and multiplied once, which halves the multiplies of
+// the pass that reads the premultiplied source. Its first 4 * sym pairs go four a step; the
+// taps between them, mid of them, go as in an unfolded window, four a step.
 struct WideTaps {
   std::vector<std::uint32_t> w;
   int steps = 0;  // steps per output
+  std::vector<std::uint32_t> folded;    // the folded windows' steps, one output after another
+  std::vector<std::size_t> folded_at;   // where an output's steps begin in folded
+  std::vector<std::uint8_t> sym, mid;   // steps of pairs, and of taps between them; sym 0: not folded
 };
+
+// One step's weight words from four taps' weights.
+void put_step(std::uint32_t* step, const std::int16_t* q, int n) {
+  for (int t = 0; t < n; ++t)
+    for (int k = 0; k < 4; ++k) step[(t / 2) * 4 + k] |= std::uint32_t(std::uint16_t(q[t])) << (16 * (t % 2));
+}
 
 WideTaps widen(const AxisWeights& aw) {
   WideTaps wt;
   wt.steps = (aw.stride + 3) / 4;
-  wt.w.assign(aw.start.size() * std::size_t(wt.steps) * 8, 0);
-  for (std::size_t x = 0; x < aw.start.size(); ++x)
-    for (int t = 0; t < aw.count[x]; ++t) {
-      const std::uint32_t q = std::uint16_t(aw.w[x * aw.stride + t]);
-      std::uint32_t* step = &wt.w[(x * wt.steps + t / 4) * 8 + (t % 4) / 2 * 4];
-      for (int k = 0; k < 4; ++k) step[k] |= q << (16 * (t % 2));
-    }
+  const std::size_t outputs = aw.start.size();
+  wt.w.assign(outputs * std::size_t(wt.steps) * 8, 0);
+  wt.folded_at.assign(outputs, 0);
+  wt.sym.assign(outputs, 0);
+  wt.mid.assign(outputs, 0);
+  for (std::size_t x = 0; x < outputs; ++x) {
+    const std::int16_t* q = &aw.w[x * aw.stride];
+    const int n = aw.count[x];
+    for (int t = 0; t < n; t += 4) put_step(&wt.w[(x * wt.steps + t / 4) * 8], q + t, std::min(4, n - t));
+    bool same = true;
+    for (int t = 0; t < n / 2; ++t) same = same && q[t] == q[n - 1 - t];
+    const int sym = n / 2 / 4;
+    if (!same || sym == 0 || sym > 255) continue;
+    const int between = n - 8 * sym, mid = (between + 3) / 4;
+    if (mid > 255) continue;
+    wt.sym[x] = std::uint8_t(sym);
+    wt.mid[x] = std::uint8_t(mid);
+    wt.folded_at[x] = wt.folded.size();
+    wt.folded.resize(wt.folded.size() + std::size_t(sym + mid) * 8, 0);
+    std::uint32_t* steps = &wt.folded[wt.folded_at[x]];
+    for (int k = 0; k < sym; ++k) put_step(steps + 8 * k, q + 4 * k, 4);
+    for (int m = 0; m < mid; ++m)
+      put_step(steps + 8 * (sym + m), q + 4 * sym + 4 * m, std::min(4, between - 4 * m));
+  }
   return wt;
 }
 
@@ -250,6 +316,11 @@ void horizontal_generic(const Px* const* rows, int n, const AxisWeights& wx, con
     }
 }
 
+void horizontal_source_generic(const Px* const* rows, int n, const AxisWeights& wx, const WideTaps& wt,
+                               std::uint32_t width, Px* const* outs, const std::uint8_t*, std::size_t) noexcept {
+  horizontal_generic(rows, n, wx, wt, width, outs);
+}
+
 // The filtered alpha, in half units of 255 * a, back to a.
 constexpr float ALPHA_SCALE = 2.f / 255.f;
 
@@ -293,6 +364,8 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
                         _mm256_sub_epi16(_mm256_avg_epu16(_mm256_mullo_epi16(v, k), zero), bias));
   };
   for (; x + 8 <= n; x += 8) {
+    // The source comes from memory, once: asked for well ahead, it is there when it is needed.
+    _mm_prefetch(reinterpret_cast<const char*>(s + 4 * std::size_t(x)) + 1024, _MM_HINT_T0);
     four(x);
     four(x + 4);
   }
@@ -352,9 +425,17 @@ __attribute__((target("avx2"))) void narrow_avx2(const std::int32_t* acc, std::s
 // end. Four rows share each step's weights, which are the bigger stream otherwise. Steps past
 // a window's last tap have zero weights, and read at most three texels past the row's end,
 // into its padding. Missing rows repeat the last one and are not stored.
-__attribute__((target("avx2"))) void horizontal_avx2(const Px* const* rows, int n, const AxisWeights& wx,
-                                                     const WideTaps& wt, std::uint32_t width,
-                                                     Px* const* outs) noexcept {
+//
+// Folded windows (source rows only: two premultiplied source channels, each in [-16384, 16129]
+// less the bias, add up within 16 bits, which two channels filtered once may not) add each
+// step's four texels to the four mirrored ones, turned round, before the shuffle.
+//
+// ahead: bytes the caller reads next from memory, asked for a cache line per output so that
+// memory is busy while the multipliers are (nothing when null).
+template <bool FOLD>
+__attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows, int n, const AxisWeights& wx,
+                                                          const WideTaps& wt, std::uint32_t width, Px* const* outs,
+                                                          const std::uint8_t* ahead, std::size_t ahead_bytes) noexcept {
   static_assert(H_ROWS == 4, "the kernel takes four rows");
   const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                          0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
@@ -371,11 +452,35 @@ __attribute__((target("avx2"))) void horizontal_avx2(const Px* const* rows, int 
   auto tap4 = [&](const Px* p) __attribute__((target("avx2"))) {
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs);
   };
+  auto pair4 = [&](const Px* p, const Px* mirror) __attribute__((target("avx2"))) {
+    const __m256i b = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mirror)), 0x1B);
+    return _mm256_shuffle_epi8(_mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), b), pairs);
+  };
+  const std::size_t lines_ahead = ahead ? (ahead_bytes + 63) / 64 : 0;
+  const std::size_t per_output = (lines_ahead + width - 1) / width;
   for (std::uint32_t x = 0; x < width; ++x) {
-    const std::size_t at = std::size_t(wx.start[x]) * 4;
+    for (std::size_t l = x * per_output; l < std::min(lines_ahead, (x + 1) * per_output); ++l)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead) + 64 * l, _MM_HINT_T0);
+    std::size_t at = std::size_t(wx.start[x]) * 4;
     const __m256i* w = reinterpret_cast<const __m256i*>(wt.w.data() + std::size_t(x) * steps * 8);
-    const int m = (wx.count[x] + 3) / 4;
+    int m = (wx.count[x] + 3) / 4;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    if (FOLD && wt.sym[x]) {
+      const int sym = wt.sym[x];
+      w = reinterpret_cast<const __m256i*>(wt.folded.data() + wt.folded_at[x]);
+      for (int s = 0; s < sym; ++s) {
+        const __m256i ws = _mm256_loadu_si256(w + s);
+        const std::size_t o = at + 16 * std::size_t(s), mo = at + 4 * std::size_t(wx.count[x] - 4 - 4 * s);
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(pair4(r0 + o, r0 + mo), ws));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(pair4(r1 + o, r1 + mo), ws));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(pair4(r2 + o, r2 + mo), ws));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(pair4(r3 + o, r3 + mo), ws));
+      }
+      // Then the taps between the pairs, unfolded.
+      at += 16 * std::size_t(sym);
+      w += sym;
+      m = wt.mid[x];
+    }
     for (int s = 0; s < m; ++s) {
       const __m256i ws = _mm256_loadu_si256(w + s);
       const std::size_t o = at + 16 * std::size_t(s);
@@ -391,6 +496,19 @@ __attribute__((target("avx2"))) void horizontal_avx2(const Px* const* rows, int 
     if (n > 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[2] + d), p23);
     if (n > 3) _mm_storeh_pd(reinterpret_cast<double*>(outs[3] + d), _mm_castsi128_pd(p23));
   }
+}
+
+__attribute__((target("avx2"))) void horizontal_avx2(const Px* const* rows, int n, const AxisWeights& wx,
+                                                     const WideTaps& wt, std::uint32_t width,
+                                                     Px* const* outs) noexcept {
+  horizontal_avx2_rows<false>(rows, n, wx, wt, width, outs, nullptr, 0);
+}
+
+__attribute__((target("avx2"))) void horizontal_source_avx2(const Px* const* rows, int n, const AxisWeights& wx,
+                                                            const WideTaps& wt, std::uint32_t width, Px* const* outs,
+                                                            const std::uint8_t* ahead,
+                                                            std::size_t ahead_bytes) noexcept {
+  horizontal_avx2_rows<true>(rows, n, wx, wt, width, outs, ahead, ahead_bytes);
 }
 
 // Two texels per register, four per step, with the portable kernel's float operations.
@@ -409,7 +527,34 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
     const __m256i clear = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(q, 0xFF), _mm256_setzero_si256());
     return _mm256_andnot_si256(clear, q);
   };
+  auto pack = [&](__m256i q01, __m256i q23) __attribute__((target("avx2"))) {
+    // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right.
+    const __m256i w = _mm256_packus_epi32(q01, q23);
+    const __m256i b = _mm256_packus_epi16(w, w);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
+  };
+  auto load = [&](const Px* t) __attribute__((target("avx2"))) {
+    return _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), bias));
+  };
+  // The same with one division for eight texels: their alphas gathered into one register.
+  auto finish = [&](__m256 v, __m256 k) __attribute__((target("avx2"))) {
+    const __m256 scaled = _mm256_blend_ps(_mm256_mul_ps(v, k), _mm256_mul_ps(v, scale), 0x88);
+    const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(scaled, lo), hi), half));
+    const __m256i clear = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(q, 0xFF), _mm256_setzero_si256());
+    return _mm256_andnot_si256(clear, q);
+  };
   std::uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const Px* t = p + 4 * std::size_t(x);
+    const __m256 v0 = load(t), v1 = load(t + 8), v2 = load(t + 16), v3 = load(t + 24);
+    const __m256 alphas = _mm256_shuffle_ps(_mm256_shuffle_ps(v0, v1, 0xFF), _mm256_shuffle_ps(v2, v3, 0xFF), 0x88);
+    const __m256 k = _mm256_div_ps(hi, alphas);
+    const __m256i q0 = finish(v0, _mm256_permute_ps(k, 0x00)), q1 = finish(v1, _mm256_permute_ps(k, 0x55));
+    const __m256i q2 = finish(v2, _mm256_permute_ps(k, 0xAA)), q3 = finish(v3, _mm256_permute_ps(k, 0xFF));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * std::size_t(x)), pack(q0, q1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * std::size_t(x) + 16), pack(q2, q3));
+  }
   for (; x + 4 <= n; x += 4) {
     const __m256i q01 = two(p + 4 * std::size_t(x)), q23 = two(p + 4 * std::size_t(x) + 8);
     // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right.
@@ -428,6 +573,10 @@ struct Kernels {
   void (*accumulate)(std::int32_t*, const Px* const*, const std::int32_t*, int, std::size_t) noexcept;
   void (*narrow)(const std::int32_t*, std::size_t, Px*) noexcept;
   void (*horizontal)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*) noexcept;
+  // The same for premultiplied source rows, whose channels have the range that folding needs,
+  // with bytes to fetch from memory meanwhile.
+  void (*horizontal_source)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*,
+                            const std::uint8_t*, std::size_t) noexcept;
   void (*unpremultiply)(const Px*, std::uint32_t, std::uint8_t*) noexcept;
 };
 
@@ -438,10 +587,12 @@ Kernels kernels() noexcept {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
     case tex::detail::Isa::avx2:
-      return {premultiply_avx2, accumulate_avx2, narrow_avx2, horizontal_avx2, unpremultiply_avx2};
+      return {premultiply_avx2, accumulate_avx2, narrow_avx2, horizontal_avx2, horizontal_source_avx2,
+              unpremultiply_avx2};
 #endif
     default:
-      return {premultiply_generic, accumulate_generic, narrow_generic, horizontal_generic, unpremultiply_generic};
+      return {premultiply_generic, accumulate_generic, narrow_generic,
+              horizontal_generic,  horizontal_source_generic, unpremultiply_generic};
   }
 }
 
@@ -512,8 +663,10 @@ struct Plan {
   std::size_t line_texels() const noexcept { return wide_rows || !across_first ? 0 : std::size_t(sw) + ROW_PAD; }
 
   // n <= H_ROWS source rows src[i] into out[i] (prepared_texels() each, padding zero); lines:
-  // H_ROWS lines of line_texels().
-  void prepare(const std::uint8_t* const* src, int n, Px* lines, Px* const* out) const noexcept {
+  // H_ROWS lines of line_texels(). ahead: the bytes the caller prepares next, if they come
+  // from memory.
+  void prepare(const std::uint8_t* const* src, int n, Px* lines, Px* const* out, const std::uint8_t* ahead = nullptr,
+               std::size_t ahead_bytes = 0) const noexcept {
     if (across_first && !wide_rows) {
       const Px* in[H_ROWS];
       for (int i = 0; i < n; ++i) {
@@ -521,7 +674,7 @@ struct Plan {
         k.premultiply(src[i], sw, line);
         in[i] = line;
       }
-      k.horizontal(in, n, wx, wide, width, out);
+      k.horizontal_source(in, n, wx, wide, width, out, ahead, ahead_bytes);
       return;
     }
     for (int i = 0; i < n; ++i) {
@@ -719,8 +872,9 @@ class Block {
     for (int i = 0; i < MAX_ROWS; ++i) out_[i] = prepared_.data() + std::size_t(i) * plan.prepared_texels() * 4;
   }
   // Rows r0 .. r0 + n - 1, n <= MAX_ROWS, into the pass.
-  void run(std::int32_t r0, int n, const std::uint8_t* const* src, VerticalPass& pass) {
-    plan_.prepare(src, n, lines_.data(), out_);
+  void run(std::int32_t r0, int n, const std::uint8_t* const* src, VerticalPass& pass,
+           const std::uint8_t* ahead = nullptr, std::size_t ahead_bytes = 0) {
+    plan_.prepare(src, n, lines_.data(), out_, ahead, ahead_bytes);
     pass.push(r0, n, out_);
   }
 
@@ -738,7 +892,10 @@ void band(const Plan& plan, const ImageView& src, std::uint32_t y0, std::uint32_
     const int n = std::min<std::int32_t>(MAX_ROWS, pass.last_row() + 1 - r);
     const std::uint8_t* rows[MAX_ROWS];
     for (int i = 0; i < n; ++i) rows[i] = src.pixels + std::size_t(r + i) * src.width * 4;
-    block.run(r, n, rows, pass);
+    // The image's next rows are fetched while these are filtered.
+    const std::int32_t next = std::min<std::int32_t>(MAX_ROWS, pass.last_row() + 1 - (r + n));
+    block.run(r, n, rows, pass, next > 0 ? rows[0] + std::size_t(n) * src.width * 4 : nullptr,
+              std::size_t(std::max(next, 0)) * src.width * 4);
   }
 }
 

@@ -68,6 +68,9 @@ class AxisWindows {
   // largest weight, by fix_.
   std::vector<std::int32_t> fix_at_, fix_;
   double largest_abs_sum_ = 0;
+  // The weights themselves, window after window, unless there are too many to hold.
+  std::vector<std::int16_t> table_;
+  std::vector<std::size_t> offset_;
 };
 
 // Resamples src to width x height with the Lanczos filter. Colour is multiplied by alpha
