@@ -24,12 +24,14 @@
 // that is summed is a 16-bit integer, so a sum, and every partial sum in whatever order,
 // is at most 65535 * 32768 = 2,147,450,880 < 2^31 - 1 in magnitude (rounding adds 8192:
 // still below).
-// The check never fails for this kernel: a window's weights before rounding have |sum| at
-// most about 1.3 (Lanczos-3's negative lobes, which every window samples at most once each;
-// the test of the weights measures it over many sizes), rounding each weight moves it by at
-// most 1/2 and makes a weight under 1/2 zero, so |q| <= 2 |w| * 16384 for every rounded q, and
-// the correction that brings the window's sum to WEIGHT_ONE is at most the rounding's total,
-// |w| * 16384 summed: at most 3 * 16384 * 1.3 = 63,898 in all, below 65535.
+// The check is what makes this hold for any weights; it never fails for this kernel. A
+// window's |weights| before rounding add up to at most 1.55 (the kernel sampled at unit
+// spacing half a texel off its centre, as a resize by one texel does: 1.534 / 0.994; stretched
+// over a reduction's many taps they approach the kernel's own ratio, about 1.25). Rounding
+// moves each weight by at most 1/2 a unit and the correction that brings the window to
+// WEIGHT_ONE by at most the sum of those: a few units for the short windows where the ratio
+// is highest. Measured over every size from 1 to 300 to every size from 1 to 300, and large
+// reductions: at most 1.553 * 16384 = 25,444, under 40 % of the limit.
 #include "convert/resample.h"
 
 #include <tbb/parallel_for.h>
@@ -119,8 +121,18 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     const int hi = int(std::ceil(center + support_));
     const int first = std::clamp(lo, 0, last_), end = std::clamp(hi, 0, last_);
     const bool inside = whole && lo >= 0 && hi <= last_;
+    // Windows of a huge reduction are not laid out in doubles (an axis of 16 million texels
+    // brought to 16 would take 50 MB): their texels' taps are summed when they are needed.
+    const bool laid_out = std::size_t(end - first + 1) <= (std::size_t(1) << 16);
     double sum = 0;
-    if (inside && center - lo == last_offset && bins.size() == std::size_t(end - first + 1)) {
+    if (!laid_out) {
+      bins.clear();
+      for (int j = lo; j <= hi; ++j) {
+        const double wj = lanczos((j + 0.5 - center) / fscale_, radius);
+        if (wj != 0.0) sum += wj;
+      }
+      last_offset = -1;
+    } else if (inside && center - lo == last_offset && bins.size() == std::size_t(end - first + 1)) {
       sum = last_sum;
     } else {
       // Each tap once, into the texel it falls on: taps past an edge fold into the edge
@@ -136,18 +148,24 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
       last_sum = sum;
     }
     sum_[i] = sum;
-    if (first == 0) first_fold_[i] = bins.front();
-    if (end == last_) last_fold_[i] = bins.back();
+    if (laid_out) {
+      if (first == 0) first_fold_[i] = bins.front();
+      if (end == last_) last_fold_[i] = bins.back();
+    } else {
+      first_fold_[i] = folded(i, 0);
+      last_fold_[i] = folded(i, last_);
+    }
+    auto at = [&](int k) { return laid_out ? bins[std::size_t(k)] : tap_sum(i, first + k); };
     int a = 0, b = end - first;
-    while (a < b && bins[std::size_t(a)] == 0.0) ++a;
-    while (b > a && bins[std::size_t(b)] == 0.0) --b;
+    while (a < b && at(a) == 0.0) ++a;
+    while (b > a && at(b) == 0.0) --b;
     start_[i] = first + a;
     count_[i] = b - a + 1;
     // Rounded weights, their rounding made good on the largest one (the first of equals).
     std::int64_t total = 0;
     double abs_sum = 0, largest = -1;
     for (int k = a; k <= b; ++k) {
-      const double w = bins[std::size_t(k)] / sum;
+      const double w = at(k) / sum;
       const std::int64_t q = std::int64_t(std::floor(w * WEIGHT_ONE + 0.5));
       total += q;
       abs_sum += double(q < 0 ? -q : q);
@@ -165,7 +183,7 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     if (hold) {
       offset_[i] = table_.size();
       for (int k = a; k <= b; ++k) {
-        const std::int32_t q = std::int32_t(std::floor(bins[std::size_t(k)] / sum * WEIGHT_ONE + 0.5));
+        const std::int32_t q = std::int32_t(std::floor(at(k) / sum * WEIGHT_ONE + 0.5));
         table_.push_back(std::int16_t(first + k == fix_at_[i] ? q + fix_[i] : q));
       }
     }

@@ -102,13 +102,24 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
   struct Case {
     std::uint32_t sw, sh, dw, dh;
   };
+  // Besides odd ratios: reductions by 4, 3 and 2 (their windows are folded, even and odd tap
+  // counts, with and without taps between the pairs), reductions and enlargements to and
+  // from one texel, row counts that leave a block of rows short, widths whose channels leave
+  // tails after the vector kernels' 16 (accumulate) and 8 texels (unpremultiply).
   const Case cases[] = {{301, 203, 77, 64}, {512, 512, 128, 128}, {1024, 37, 1, 1},     {40, 600, 40, 7},
                         {33, 17, 130, 61},  {200, 100, 100, 100}, {100, 200, 100, 100}, {7, 1, 300, 2},
-                        {255, 257, 256, 3}, {64, 64, 63, 65}};
-  for (const Case& c : cases) {
+                        {255, 257, 256, 3}, {64, 64, 63, 65},     {404, 90, 101, 30},   {96, 61, 32, 20},
+                        {1, 1, 5, 3},       {1, 9, 1, 2},         {13, 1, 1, 1},        {6, 5, 3, 2},
+                        {2, 2, 3, 3},       {84, 44, 21, 11}};
+  // Random texels with every alpha, and the same with alpha only 0, 1 and 255, where a
+  // division by the smallest alphas and fully transparent windows are common.
+  for (const Case& c : cases)
+    for (bool extremes : {false, true}) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
-                 std::to_string(c.dh));
-    const Bytes src = noise(c.sw, c.sh, c.sw * 13 + c.dh, true);
+                 std::to_string(c.dh) + (extremes ? " alpha 0, 1, 255" : ""));
+    Bytes src = noise(c.sw, c.sh, c.sw * 13 + c.dh, true);
+    if (extremes)
+      for (std::size_t i = 3; i < src.size(); i += 4) src[i] = std::array<std::uint8_t, 3>{0, 1, 255}[src[i] % 3];
     std::vector<std::pair<std::string, Bytes>> results;
     for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
       if (!tex::detail::isa_supported(isa)) continue;
@@ -134,7 +145,7 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
                                          << (diff.first - a.begin()) << ": " << int(*diff.second) << " against "
                                          << int(*diff.first);
     }
-  }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ResamplePaths, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
