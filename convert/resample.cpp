@@ -398,26 +398,36 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
 __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px* const* rows, const std::int32_t* w,
                                                      int n, std::size_t count) noexcept {
   static const Px zeros[16] = {};
-  std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
-    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8));
-    for (int k = 0; k < n; k += 2) {
-      const bool pair = k + 1 < n;
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair ? rows[k + 1] + i : zeros));
-      const __m256i wk = _mm256_set1_epi32(std::int32_t(std::uint32_t(std::uint16_t(w[k])) |
-                                                        (std::uint32_t(std::uint16_t(pair ? w[k + 1] : 0)) << 16)));
-      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wk));
-      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wk));
+  // Up to this many rows at a time, their weight pairs made once.
+  constexpr int CHUNK = 32;
+  for (int k0 = 0; k0 < n; k0 += CHUNK) {
+    const int m = std::min(CHUNK, n - k0);
+    __m256i wk[CHUNK / 2];
+    const Px* ra[CHUNK / 2];
+    const Px* rb[CHUNK / 2];
+    for (int k = 0; k < m; k += 2) {
+      const bool pair = k + 1 < m;
+      wk[k / 2] = _mm256_set1_epi32(std::int32_t(std::uint32_t(std::uint16_t(w[k0 + k])) |
+                                                 (std::uint32_t(std::uint16_t(pair ? w[k0 + k + 1] : 0)) << 16)));
+      ra[k / 2] = rows[k0 + k];
+      rb[k / 2] = pair ? rows[k0 + k + 1] : nullptr;
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i + 8), hi);
-  }
-  if (i < count) {
-    const Px* tail[4];
-    for (int k0 = 0; k0 < n; k0 += 4) {
-      const int m = std::min(4, n - k0);
+    const int pairs = (m + 1) / 2;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+      __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
+      __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8));
+      for (int k = 0; k < pairs; ++k) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra[k] + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb[k] ? rb[k] + i : zeros));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wk[k]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wk[k]));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i + 8), hi);
+    }
+    if (i < count) {
+      const Px* tail[CHUNK];
       for (int k = 0; k < m; ++k) tail[k] = rows[k0 + k] + i;
       accumulate_generic(acc + i, tail, w + k0, m, count - i);
     }
@@ -849,16 +859,14 @@ class VerticalPass {
       return;
     }
     std::fill(sum_.begin(), sum_.end(), 0);
-    for (std::int32_t t0 = 0; t0 < n; t0 += MAX_ROWS) {
-      const int m = std::min<std::int32_t>(MAX_ROWS, n - t0);
-      const Px* taps[MAX_ROWS];
-      std::int32_t w[MAX_ROWS];
-      for (int t = 0; t < m; ++t) {
-        taps[t] = slot(s + t0 + t);
-        w[t] = wy.weight(y, s + t0 + t);
-      }
-      plan_.k.accumulate(sum_.data(), taps, w, m, plan_.summed());
+    // The whole window in one call, so that each sum stays in a register over all its rows.
+    taps_.resize(std::size_t(n));
+    weights_.resize(std::size_t(n));
+    for (std::int32_t t = 0; t < n; ++t) {
+      taps_[std::size_t(t)] = slot(s + t);
+      weights_[std::size_t(t)] = wy.weight(y, s + t);
     }
+    plan_.k.accumulate(sum_.data(), taps_.data(), weights_.data(), n, plan_.summed());
     finish_sum(y, sum_.data());
   }
 
@@ -874,6 +882,8 @@ class VerticalPass {
   int slots_ = 1;
   std::vector<Px> ring_rows_;
   std::vector<std::int32_t> sum_;
+  std::vector<const Px*> taps_;
+  std::vector<std::int32_t> weights_;
   std::vector<Px> mid_, line_;
 };
 
