@@ -249,6 +249,14 @@ struct WideTaps {
   std::vector<std::uint32_t> folded;    // the folded windows' steps, one output after another
   std::vector<std::size_t> folded_at;   // where an output's steps begin in folded
   std::vector<std::uint8_t> sym, mid;   // steps of pairs, and of taps between them; sym 0: not folded
+  // What the folded kernel reads for each output, side by side: the channel offsets of its
+  // window and of the window's last four texels, and its weight steps.
+  struct Window {
+    std::uint32_t at, mirror;
+    const std::uint32_t* w;
+    std::uint32_t sym, mid;
+  };
+  std::vector<Window> windows;
 };
 
 // One step's weight words from four taps' weights.
@@ -283,6 +291,13 @@ WideTaps widen(const AxisWeights& aw) {
     for (int k = 0; k < sym; ++k) put_step(steps + 8 * k, q + 4 * k, 4);
     for (int m = 0; m < mid; ++m)
       put_step(steps + 8 * (sym + m), q + 4 * sym + 4 * m, std::min(4, between - 4 * m));
+  }
+  wt.windows.resize(outputs);
+  for (std::size_t x = 0; x < outputs; ++x) {
+    const std::uint32_t at = std::uint32_t(aw.start[x]) * 4;
+    wt.windows[x] = {at, at + 4 * std::uint32_t(std::max(aw.count[x] - 4, 0)),
+                     wt.sym[x] ? wt.folded.data() + wt.folded_at[x] : wt.w.data() + x * std::size_t(wt.steps) * 8,
+                     wt.sym[x], wt.sym[x] ? wt.mid[x] : std::uint32_t(aw.count[x] + 3) / 4};
   }
   return wt;
 }
@@ -489,16 +504,16 @@ __attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows,
   for (std::uint32_t x = 0; x < width; ++x) {
     for (std::size_t l = x * per_output; l < std::min(lines_ahead, (x + 1) * per_output); ++l)
       _mm_prefetch(reinterpret_cast<const char*>(ahead) + 64 * l, _MM_HINT_T0);
-    std::size_t at = std::size_t(wx.start[x]) * 4;
-    const __m256i* w = reinterpret_cast<const __m256i*>(wt.w.data() + std::size_t(x) * steps * 8);
-    int m = (wx.count[x] + 3) / 4;
+    const WideTaps::Window& win = wt.windows[x];
+    std::size_t at = win.at;
+    const __m256i* w = reinterpret_cast<const __m256i*>(FOLD || !win.sym ? win.w : wt.w.data() + std::size_t(x) * steps * 8);
+    int m = FOLD || !win.sym ? int(win.mid) : (wx.count[x] + 3) / 4;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    if (FOLD && wt.sym[x]) {
-      const int sym = wt.sym[x];
-      w = reinterpret_cast<const __m256i*>(wt.folded.data() + wt.folded_at[x]);
+    if (FOLD && win.sym) {
+      const int sym = int(win.sym);
       for (int s = 0; s < sym; ++s) {
         const __m256i ws = _mm256_loadu_si256(w + s);
-        const std::size_t o = at + 16 * std::size_t(s), mo = at + 4 * std::size_t(wx.count[x] - 4 - 4 * s);
+        const std::size_t o = at + 16 * std::size_t(s), mo = win.mirror - 16 * std::size_t(s);
         a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(pair4(r0 + o, r0 + mo), ws));
         a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(pair4(r1 + o, r1 + mo), ws));
         a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(pair4(r2 + o, r2 + mo), ws));
@@ -507,7 +522,6 @@ __attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows,
       // Then the taps between the pairs, unfolded.
       at += 16 * std::size_t(sym);
       w += sym;
-      m = wt.mid[x];
     }
     for (int s = 0; s < m; ++s) {
       const __m256i ws = _mm256_loadu_si256(w + s);
