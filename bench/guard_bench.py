@@ -3,11 +3,16 @@
 
     python3 bench/guard_bench.py [--hook build/release/guard/libsafe_delete.so] [--runs 3]
 
-Three rows, each the best of --runs against the unguarded run of the same work:
+Rows with a target, each the best of --runs against the unguarded run of the same work:
   - a Python loop of os.remove over 20,000 unique files;
   - rm -rf of a node_modules-like tree of 20,000 files (names such as package.json and
     index.js repeated in every package, so the trash's free-name search is exercised);
   - the same tree with 40,000 files against 20,000, guarded: the cost must stay linear.
+Rows without a target, to read the first one by:
+  - the file-system floor: the same loop doing, without the guard, only what a trash move must
+    do (create and write the info file, rename the file into files/);
+  - the os.remove loop over files already written to disk (synced before the run), which is
+    how files that have existed for a while are deleted.
 Entries live outside the temporary roots (they would be exempt there), in a scratch folder
 beside the build; every guarded run starts with an empty trash of its own.
 """
@@ -66,6 +71,22 @@ def main():
     env.pop("LD_PRELOAD", None)
     py_remove = ("import os, sys\nd = sys.argv[1]\n"
                  "for n in sorted(os.listdir(d)): os.remove(os.path.join(d, n))\n")
+    # What a trash move cannot do without: its info file and the rename, nothing else.
+    py_floor = ("import os, sys, time\nd = sys.argv[1]\nt = os.path.join(os.environ['HOME'], 'Trash')\n"
+                "os.makedirs(t + '/files'); os.makedirs(t + '/info')\n"
+                "date = time.strftime('%Y-%m-%dT%H:%M:%S').encode()\n"
+                "a = os.path.abspath(d) + '/'\n"
+                "for n in sorted(os.listdir(d)):\n"
+                "    p = a + n\n"
+                "    fd = os.open(t + '/info/' + n + '.trashinfo',"
+                " os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)\n"
+                "    os.write(fd, b'[Trash Info]\\nPath=' + p.encode() + b'\\nDeletionDate=' + date + b'\\n')\n"
+                "    os.close(fd)\n"
+                "    os.rename(p, t + '/files/' + n)\n")
+
+    def make_flat_synced(d, n):
+        make_flat(d, n)
+        os.sync()
 
     def run(work, prepare, argv, guarded):
         best = None
@@ -91,6 +112,12 @@ def main():
         u = run("remove", lambda d: make_flat(d, n), [sys.executable, "-c", py_remove, "v"], False)
         g = run("remove", lambda d: make_flat(d, n), [sys.executable, "-c", py_remove, "v"], True)
         rows.append((f"Python os.remove of {n} unique files", g, "unguarded", u, g / u, "<= 3"))
+        f = run("floor", lambda d: make_flat(d, n), [sys.executable, "-c", py_floor, "v"], None)
+        rows.append(("  the same work's floor: info file + rename", f, "unguarded", u, f / u, ""))
+        rows.append(("  guarded against that floor", g, "floor", f, g / f, ""))
+        us = run("synced", lambda d: make_flat_synced(d, n), [sys.executable, "-c", py_remove, "v"], False)
+        gs = run("synced", lambda d: make_flat_synced(d, n), [sys.executable, "-c", py_remove, "v"], True)
+        rows.append(("  the same, files already on disk", gs, "unguarded", us, gs / us, ""))
         u = run("nm", lambda d: make_node_modules(d, n), ["rm", "-rf", "v"], False)
         g = run("nm", lambda d: make_node_modules(d, n), ["rm", "-rf", "v"], True)
         rows.append((f"rm -rf of a {n}-file node_modules tree", g, "unguarded", u, g / u, "<= 5"))
@@ -103,9 +130,12 @@ def main():
     print(f"|{'-' * 46}|{'-' * 11}|{'-' * 13}|{'-' * 9}|{'-' * 7}|{'-' * 8}|-----|")
     all_met = True
     for name, ours, peer, theirs, ratio, wanted in rows:
-        met = ratio <= float(wanted.split()[1])
-        all_met &= met
-        print(f"| {name:<44} | {ours:>9.3f} | {peer:<11} | {theirs:>7.3f} | {ratio:>5.2f} | {wanted:<6} | {'yes' if met else 'no':<3} |")
+        shown = "-"
+        if wanted:
+            met = ratio <= float(wanted.split()[1])
+            all_met &= met
+            shown = "yes" if met else "no"
+        print(f"| {name:<44} | {ours:>9.3f} | {peer:<11} | {theirs:>7.3f} | {ratio:>5.2f} | {wanted:<6} | {shown:<3} |")
     return 0 if all_met else 1
 
 

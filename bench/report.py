@@ -37,6 +37,11 @@ def main(path):
         rows.append((target, unit, ours, peer_name, peer, ratio, ("≥ " if at_least else "≤ ") + f"{want:g}", met,
                      load_text, noisy))
 
+    def info(target, unit, ours, peer_name, peer, ratio, load=None, n=None):
+        """A row without a target, printed to read the other rows by."""
+        load_text, noisy = load_of(load, n or cores) if load else ("", False)
+        rows.append((target, unit, ours, peer_name, peer, ratio, "—", None, load_text, noisy))
+
     isa = r.get("isa", "?")
     for fmt, key, floor, want in (("c_dxt1", "bc1", 800, 42), ("c_dxt5", "bc3", 550, 40)):
         ours = r[f"{key}_1t_mpix"]
@@ -65,6 +70,11 @@ def main(path):
         window_rate = 64 / r["batch_window_s"]
         row("batch of 64, the window's batch", "files/s", window_rate, f"{cores} × one file's rate", cores * one_rate,
             window_rate / (cores * one_rate), 0.7, True, "batch")
+    if "ceiling_n_s" in r:
+        # No work scales better than independent arithmetic that touches no memory.
+        ceiling = r["ceiling_1_s"] / r["ceiling_n_s"]
+        info(f"the machine's own scaling: arithmetic, {cores} threads", "scaling", ceiling, "ideal", 1.0, ceiling,
+             "ceiling")
     row(f"batch of 64, ddsconv -j {cores} vs ImageMagick, {cores} processes", "s", r["batch_ours_s"], "ImageMagick",
         r["batch_im_s"], r["batch_im_s"] / r["batch_ours_s"], 4, True, "im")
     pil_rate = r["pillow_convert_files"] / r["pillow_convert_s"]
@@ -89,7 +99,7 @@ def main(path):
     head = ("target", "unit", "ours", "peer", "peer figure", "ratio", "wanted", "met", "load")
     def fmt(v):
         return f"{v:.4g}" if isinstance(v, float) else str(v)
-    table = [head] + [(t, u, fmt(o), pn, fmt(float(p)), f"{ra:.3g}", w, ("yes" if m else "NO") + (" (noisy)" if nz else ""), ld)
+    table = [head] + [(t, u, fmt(o), pn, fmt(float(p)), f"{ra:.3g}", w, ("—" if m is None else "yes" if m else "NO") + (" (noisy)" if nz else ""), ld)
                       for t, u, o, pn, p, ra, w, m, ld, nz in rows]
     widths = [max(len(str(row_[i])) for row_ in table) for i in range(len(head))]
     for i, line in enumerate(table):

@@ -16,12 +16,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build/release}"
 bench="$build/bench/ddsbench"
 uibench="$build/bench/uibench"
+ceiling="$build/bench/ceiling"
 ddsconv="$build/cli/ddsconv"
 data="${DDSTOOL_BENCH_DATA:-/tmp/ddstool-bench}"
 py=/usr/bin/python3
 cores="$(nproc)"
 
-for exe in "$bench" "$ddsconv"; do
+for exe in "$bench" "$ddsconv" "$ceiling"; do
   [[ -x "$exe" ]] || { echo "run.sh: $exe is missing; build the tree first (e.g. bash scripts/build.sh release)" >&2; exit 1; }
 done
 # The window's batch needs the window's build and Xvfb; without them its row is left out.
@@ -134,6 +135,10 @@ for run in 1 2 3; do
 done
 put batch_s "$(elapsed "$t_row" "$(now)")"; load_mark after batch
 put one_core_files "${#batch[@]}"
+step "the machine's own scaling: an arithmetic loop on one thread and on $cores"
+load_mark before ceiling; t_row="$(now)"
+"$ceiling" "$cores" >> "$results"
+put ceiling_s "$(elapsed "$t_row" "$(now)")"; load_mark after ceiling
 put one_core_s "$best_serial"
 put batch_ours_s "$best"
 [[ -n "$best_window" ]] && put batch_window_s "$best_window"

@@ -359,19 +359,15 @@ void after_change(OpenTrash& t) {
   if (::fstat(t.files.get(), &t.files_st) != 0 || ::fstat(t.info.get(), &t.info_st) != 0) t.next.clear();
 }
 
-// The first free name by the counting rule, starting where this trash's memo says that every
-// smaller counter is taken.
-std::string choose_name(OpenTrash& t, const std::string& name) {
-  const TrashName parts = _split_trash_name(name);
+// Where the counting rule starts for name: the memo's counter, below which every name was taken.
+unsigned long first_counter(const OpenTrash& t, const std::string& name) {
   const auto it = t.next.find(name);
-  for (unsigned long counter = it == t.next.end() ? 0 : it->second;; ++counter) {
-    std::string cand = _trash_name_candidate(parts, counter);
-    if (!lexists_at(t.files.get(), cand) && !lexists_at(t.info.get(), cand + ".trashinfo")) {
-      if (t.next.size() >= KEPT_NAMES) t.next.clear();
-      t.next[name] = counter + 1;
-      return cand;
-    }
-  }
+  return it == t.next.end() ? 0 : it->second;
+}
+
+void remember_counter(OpenTrash& t, const std::string& name, unsigned long counter) {
+  if (t.next.size() >= KEPT_NAMES) t.next.clear();
+  t.next[name] = counter + 1;
 }
 
 // ---- Removal and copying across devices, all descriptor-relative --------------------------
@@ -634,15 +630,66 @@ Status _trash_move(const Entry& entry, const std::string& dest_trash, const std:
   const std::string resolved = S_ISLNK(st.st_mode) ? _path_for_compare(entry.path).value_or(entry.path) : entry.path;
   std::string value;
   if (auto e = path_value(entry.path, resolved, _abspath(topdir).value_or(topdir), t->top_resolved, value)) return e;
-  const std::string trash_name = choose_name(*t, name);
   const std::string text = _trashinfo_text(value, std::time(nullptr));
+  const TrashName parts = _split_trash_name(name);
+  const int files_fd = t->files.get(), info_fd = t->info.get();
+  // Across devices. Until the copy is complete the info file holds its first line only, so no
+  // client lists the entry, and the copy grows under a staging name that no client looks at.
+  // Only the complete copy is renamed into files/ and gets its Path; the source goes last, so
+  // a process killed at any point leaves the entry in place, in the trash, or both.
+  bool across = st.st_dev != t->files_st.st_dev;
+  if (across && kind == TrashKind::volume) return _posix_error(EXDEV, entry.path);
 
-  const std::string info_name = trash_name + ".trashinfo";
+  // The counting rule: the first counter whose name is free in both files/ and info/. The
+  // O_EXCL info file reserves the name in info/ and the no-replace rename claims it in files/,
+  // so the kernel's own lookups are the test and no name is looked up twice. A copy across
+  // devices cannot claim its name until it is complete, so it looks in files/ first.
+  std::string trash_name, info_name;
+  Fd info;
+  for (unsigned long counter = first_counter(*t, name);;) {
+    trash_name = _trash_name_candidate(parts, counter);
+    info_name = trash_name + ".trashinfo";
+    if (across && lexists_at(files_fd, trash_name)) {
+      ++counter;
+      continue;
+    }
+    info = Fd(::openat(info_fd, info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!info.ok()) {
+      if (errno == EEXIST) {
+        ++counter;
+        continue;
+      }
+      return _posix_error(errno, join(join(dest_trash, "info"), info_name));
+    }
+    if (across) {
+      remember_counter(*t, name, counter);
+      break;
+    }
+    const std::string info_path = join(join(dest_trash, "info"), info_name);
+    Status written = write_all(info.get(), text, info_path);
+    if (info.close() != 0 && !written) written = _posix_error(errno, info_path);
+    if (!written && rename_no_replace(entry.dir, name.c_str(), files_fd, trash_name.c_str()) == 0) {
+      remember_counter(*t, name, counter);
+      after_change(*t);
+      return std::nullopt;
+    }
+    const int err = errno;
+    ::unlinkat(info_fd, info_name.c_str(), 0);
+    if (written || (err != EEXIST && (err != EXDEV || kind == TrashKind::volume))) {
+      t->next.erase(name);
+      after_change(*t);
+      return written ? written : _posix_error(err, entry.path);
+    }
+    // One device, two mounts (a bind mount): the rename cannot cross either. This name
+    // again, on as across devices.
+    if (err == EXDEV)
+      across = true;
+    else
+      ++counter;
+  }
+
   const std::string info_path = join(join(dest_trash, "info"), info_name);
   const std::string files_path = join(join(dest_trash, "files"), trash_name);
-  const int files_fd = t->files.get(), info_fd = t->info.get();
-  Fd info(::openat(info_fd, info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!info.ok()) return _posix_error(errno, info_path);
   // Every way out that leaves the entry where it was takes its name back out of the trash.
   const auto give_back = [&](Status err) {
     ::unlinkat(info_fd, info_name.c_str(), 0);
@@ -650,30 +697,7 @@ Status _trash_move(const Entry& entry, const std::string& dest_trash, const std:
     after_change(*t);
     return err;
   };
-  // Across devices. Until the copy is complete the info file holds its first line only, so no
-  // client lists the entry, and the copy grows under a staging name that no client looks at.
-  // Only the complete copy is renamed into files/ and gets its Path; the source goes last, so
-  // a process killed at any point leaves the entry in place, in the trash, or both.
-  const bool across = st.st_dev != t->files_st.st_dev;
-  if (across && kind == TrashKind::volume) return give_back(_posix_error(EXDEV, entry.path));
-  if (across) {
-    if (auto e = write_all(info.get(), TRASHINFO_HEADER, info_path)) return give_back(e);
-  } else {
-    Status written = write_all(info.get(), text, info_path);
-    if (info.close() != 0 && !written) written = _posix_error(errno, info_path);
-    if (written) return give_back(written);
-    if (rename_no_replace(entry.dir, name.c_str(), files_fd, trash_name.c_str()) == 0) {
-      after_change(*t);
-      return std::nullopt;
-    }
-    const int err = errno;
-    if (err != EXDEV || kind == TrashKind::volume) return give_back(_posix_error(err, entry.path));
-    // One device, two mounts (a bind mount): the rename cannot cross either. Back to the
-    // reservation, and on as across devices.
-    info = Fd(::openat(info_fd, info_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!info.ok() || ::ftruncate(info.get(), static_cast<off_t>(TRASHINFO_HEADER.size())) != 0)
-      return give_back(_posix_error(errno, info_path));
-  }
+  if (auto e = write_all(info.get(), TRASHINFO_HEADER, info_path)) return give_back(e);
   if (::mkdirat(t->trash.get(), STAGING_DIR, 0700) != 0 && errno != EEXIST)
     return give_back(_posix_error(errno, join(dest_trash, STAGING_DIR)));
   Fd staging(::openat(t->trash.get(), STAGING_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -87,11 +88,14 @@ TEST_F(TrashHome, FreeNamesSkipTakenEntriesAndOrphanInfoFiles) {
     ASSERT_FALSE(guard::_platform_trash(entry));
     EXPECT_EQ(read_file(trash_files() + "/" + c.expected), "new");
     EXPECT_EQ(path_value(trash_info() + "/" + c.expected + ".trashinfo"), entry);
-    // What was there before is untouched.
-    for (const auto& f : c.in_files)
-      if (f.find(".link") == std::string::npos) {
-        EXPECT_EQ(read_file(trash_files() + "/" + f), "old");
-      }
+    // What was there before is untouched, and a name passed over for its entry in files/
+    // keeps no info file of ours.
+    for (const auto& f : c.in_files) {
+      const std::string taken = f.find(".link") == std::string::npos ? f : f.substr(0, f.size() - 5);
+      if (taken == f) EXPECT_EQ(read_file(trash_files() + "/" + f), "old");
+      if (std::find(c.in_info.begin(), c.in_info.end(), taken) == c.in_info.end())
+        EXPECT_FALSE(fs::exists(trash_info() + "/" + taken + ".trashinfo")) << taken;
+    }
   }
 }
 
