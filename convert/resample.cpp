@@ -9,9 +9,11 @@
 // 32-bit lane):
 // - a premultiplied texel is colour (c * a + 1) >> 1 and alpha (255 * a + 1) >> 1, in
 //   [0, PMAX = 32513]: half units of c * a, a 127th of a level for an opaque colour. It is held
-//   in signed 16 bits less BIAS = 16384, which leaves room for what the kernel's lobes make
-//   between the passes, from -50 % to +151 % of PMAX (a window's weights reach at most
-//   -15 % to +115 %, see below), so nothing is clamped until the end;
+//   in signed 16 bits less BIAS = 16384, which leaves room from -50 % to +151 % of PMAX for
+//   what the kernel's lobes make between the passes (the first pass makes at most -28 % to
+//   +128 %: (1.55 -/+ 1) / 2, see below), so nothing is clamped there; only the second pass's
+//   result is saturated to 16 bits, which takes effect only where the division clamps anyway
+//   or for patterns made to ring in both passes at once;
 // - weights are 14-bit fixed point (WEIGHT_ONE = 16384) whose window sums are exactly
 //   WEIGHT_ONE, so the bias passes through every weighted sum unchanged (sum of w * (p - B) =
 //   sum of w * p - B * WEIGHT_ONE) and is taken out only for the division;
