@@ -115,36 +115,36 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
   // division by the smallest alphas and fully transparent windows are common.
   for (const Case& c : cases)
     for (bool extremes : {false, true}) {
-    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
-                 std::to_string(c.dh) + (extremes ? " alpha 0, 1, 255" : ""));
-    Bytes src = noise(c.sw, c.sh, c.sw * 13 + c.dh, true);
-    if (extremes)
-      for (std::size_t i = 3; i < src.size(); i += 4) src[i] = std::array<std::uint8_t, 3>{0, 1, 255}[src[i] % 3];
-    std::vector<std::pair<std::string, Bytes>> results;
-    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
-      if (!tex::detail::isa_supported(isa)) continue;
-      tex::detail::set_isa(isa);
-      const std::string name = tex::detail::isa_name(isa);
-      const auto whole = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
-      ImageRows alone_rows(c.sw, c.sh, src), shared_rows(c.sw, c.sh, src);
-      const auto alone = conv::resample_rows(alone_rows, c.dw, c.dh);
-      const auto shared = conv::resample_rows(shared_rows, c.dw, c.dh, true);
-      ASSERT_TRUE(whole && alone && shared) << name;
-      results.emplace_back(name + " whole", Bytes(whole->data(), whole->data() + whole->size_bytes()));
-      results.emplace_back(name + " streamed", Bytes(alone->data(), alone->data() + alone->size_bytes()));
-      results.emplace_back(name + " streamed on all threads",
-                           Bytes(shared->data(), shared->data() + shared->size_bytes()));
-    }
-    tex::detail::set_isa(tex::detail::best_isa());
-    for (std::size_t r = 1; r < results.size(); ++r) {
-      const Bytes& a = results[0].second;
-      const Bytes& b = results[r].second;
-      ASSERT_EQ(a.size(), b.size());
-      const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
-      EXPECT_TRUE(diff.first == a.end()) << results[r].first << " differs from " << results[0].first << " at byte "
-                                         << (diff.first - a.begin()) << ": " << int(*diff.second) << " against "
-                                         << int(*diff.first);
-    }
+      SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
+                   std::to_string(c.dh) + (extremes ? " alpha 0, 1, 255" : ""));
+      Bytes src = noise(c.sw, c.sh, c.sw * 13 + c.dh, true);
+      if (extremes)
+        for (std::size_t i = 3; i < src.size(); i += 4) src[i] = std::array<std::uint8_t, 3>{0, 1, 255}[src[i] % 3];
+      std::vector<std::pair<std::string, Bytes>> results;
+      for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+        if (!tex::detail::isa_supported(isa)) continue;
+        tex::detail::set_isa(isa);
+        const std::string name = tex::detail::isa_name(isa);
+        const auto whole = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
+        ImageRows alone_rows(c.sw, c.sh, src), shared_rows(c.sw, c.sh, src);
+        const auto alone = conv::resample_rows(alone_rows, c.dw, c.dh);
+        const auto shared = conv::resample_rows(shared_rows, c.dw, c.dh, true);
+        ASSERT_TRUE(whole && alone && shared) << name;
+        results.emplace_back(name + " whole", Bytes(whole->data(), whole->data() + whole->size_bytes()));
+        results.emplace_back(name + " streamed", Bytes(alone->data(), alone->data() + alone->size_bytes()));
+        results.emplace_back(name + " streamed on all threads",
+                             Bytes(shared->data(), shared->data() + shared->size_bytes()));
+      }
+      tex::detail::set_isa(tex::detail::best_isa());
+      for (std::size_t r = 1; r < results.size(); ++r) {
+        const Bytes& a = results[0].second;
+        const Bytes& b = results[r].second;
+        ASSERT_EQ(a.size(), b.size());
+        const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+        EXPECT_TRUE(diff.first == a.end()) << results[r].first << " differs from " << results[0].first << " at byte "
+                                           << (diff.first - a.begin()) << ": " << int(*diff.second) << " against "
+                                           << int(*diff.first);
+      }
     }
 }
 
