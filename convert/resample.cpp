@@ -3,6 +3,37 @@
 // the invisible red has no say. Premultiplying (r*a/255) before filtering and dividing by
 // the filtered alpha afterwards gives each texel's colour a say in proportion to its
 // coverage: (255*0 + 255*255) / (0 + 255) = white.
+//
+// The arithmetic is fixed point, so that every path gives the same bytes by construction and
+// the multiply-adds are the processor's 16-bit ones (pmaddwd: two products and their sum per
+// 32-bit lane):
+// - a premultiplied texel is colour (c * a + 1) >> 1 and alpha (255 * a + 1) >> 1, in
+//   [0, PMAX = 32513]: half units of c * a, a 127th of a level for an opaque colour. It is held
+//   in signed 16 bits less BIAS = 16384, which leaves room from -50 % to +151 % of PMAX for
+//   what the kernel's lobes make between the passes (the first pass makes at most -28 % to
+//   +128 %: (1.55 -/+ 1) / 2, see below), so nothing is clamped there; only the second pass's
+//   result is saturated to 16 bits, which takes effect only where the division clamps anyway
+//   or for patterns made to ring in both passes at once;
+// - weights are 14-bit fixed point (WEIGHT_ONE = 16384) whose window sums are exactly
+//   WEIGHT_ONE, so the bias passes through every weighted sum unchanged (sum of w * (p - B) =
+//   sum of w * p - B * WEIGHT_ONE) and is taken out only for the division;
+// - each pass sums weight times biased channel in 32 bits, exactly, in any order, and rounds
+//   back to 16 bits: (sum + 8192) >> 14, saturated to 16 bits;
+// - the division by the filtered alpha is float, one correctly rounded IEEE division and
+//   multiply per texel, the same operations on every path.
+// Why no sum can overflow: every window's sum of |weight| is checked to be at most
+// WEIGHT_ABS_LIMIT = 65535 when the weights are made (AxisWindows), and every biased channel
+// that is summed is a 16-bit integer, so a sum, and every partial sum in whatever order,
+// is at most 65535 * 32768 = 2,147,450,880 < 2^31 - 1 in magnitude (rounding adds 8192:
+// still below).
+// The check is what makes this hold for any weights; it never fails for this kernel. A
+// window's |weights| before rounding add up to at most 1.55 (the kernel sampled at unit
+// spacing half a texel off its centre, as a resize by one texel does: 1.534 / 0.994; stretched
+// over a reduction's many taps they approach the kernel's own ratio, about 1.25). Rounding
+// moves each weight by at most 1/2 a unit and the correction that brings the window to
+// WEIGHT_ONE by at most the sum of those: a few units for the short windows where the ratio
+// is highest. Measured over every size from 1 to 300 to every size from 1 to 300, and large
+// reductions: at most 1.553 * 16384 = 25,444, under 40 % of the limit.
 #include "convert/resample.h"
 
 #include <tbb/parallel_for.h>
@@ -18,6 +49,7 @@
 #include <mutex>
 #include <new>
 #include <numbers>
+#include <stdexcept>
 #include <vector>
 
 #if DDSTOOL_TEXTURE_X86
@@ -27,6 +59,10 @@
 #include "texture/isa.h"
 
 namespace conv {
+
+namespace {
+constexpr double WEIGHT_ABS_LIMIT = 65535;
+}  // namespace
 
 double lanczos(double x, int radius) noexcept {
   x = std::fabs(x);
@@ -40,37 +76,20 @@ double lanczos(double x, int radius) noexcept {
 }
 
 AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
+  // The windows' own weights, so that a table and the weights worked out one at a time can
+  // never differ.
+  const AxisWindows win(src, dst, radius);
   AxisWeights aw;
-  const double scale = double(src) / double(dst);
-  const double fscale = std::max(1.0, scale);
-  const double support = radius * fscale;
-  aw.stride = int(std::ceil(support * 2)) + 2;
+  const double fscale = std::max(1.0, double(src) / double(dst));
+  aw.stride = int(std::ceil(radius * fscale * 2)) + 2;
   aw.start.resize(dst);
   aw.count.resize(dst);
-  aw.w.assign(std::size_t(dst) * aw.stride, 0.0f);
-  std::vector<double> acc(aw.stride);
-  const int last = int(src) - 1;
+  aw.w.assign(std::size_t(dst) * aw.stride, 0);
   for (std::uint32_t i = 0; i < dst; ++i) {
-    const double center = (i + 0.5) * scale;  // in source coordinates, texel j spans [j, j+1)
-    const int lo = int(std::floor(center - support));
-    const int hi = int(std::ceil(center + support));
-    // Clamp to the edges: out-of-range taps add their weight to the edge texel.
-    const int first = std::clamp(lo, 0, last), end = std::clamp(hi, 0, last);
-    std::fill(acc.begin(), acc.end(), 0.0);
-    double sum = 0;
-    for (int j = lo; j <= hi; ++j) {
-      const double wj = lanczos((j + 0.5 - center) / fscale, radius);
-      if (wj == 0.0) continue;
-      acc[std::clamp(j, 0, last) - first] += wj;
-      sum += wj;
-    }
-    // Trim zero taps at both ends so the window starts on a contributing texel.
-    int a = 0, b = end - first;
-    while (a < b && acc[a] == 0.0) ++a;
-    while (b > a && acc[b] == 0.0) --b;
-    aw.start[i] = first + a;
-    aw.count[i] = b - a + 1;
-    for (int k = a; k <= b; ++k) aw.w[std::size_t(i) * aw.stride + (k - a)] = float(acc[k] / sum);
+    aw.start[i] = win.start(i);
+    aw.count[i] = win.count(i);
+    for (int t = 0; t < aw.count[i]; ++t)
+      aw.w[std::size_t(i) * aw.stride + t] = std::int16_t(win.weight(i, aw.start[i] + t));
   }
   return aw;
 }
@@ -85,27 +104,95 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
       count_(dst),
       sum_(dst),
       first_fold_(dst, 0.0),
-      last_fold_(dst, 0.0) {
-  // The same sums in the same order as lanczos_weights, so that every weight comes out the same.
+      last_fold_(dst, 0.0),
+      fix_at_(dst, -1),
+      fix_(dst, 0),
+      offset_(dst, 0) {
+  // Weights are held when there are at most this many: a few megabytes. An axis reduced a
+  // millionfold has far more, and works each out when it is asked for.
+  constexpr std::size_t TABLE_TAPS = std::size_t(1) << 21;
+  bool hold = true;
+  std::vector<double> bins;
+  // A reduction by a whole factor has the same taps, to the bit, in every window that reaches
+  // no edge (center - lo is the same exact number in each): those are worked out once.
+  const bool whole = src % dst == 0;
+  double last_offset = -1, last_sum = 0;
   for (std::uint32_t i = 0; i < dst; ++i) {
     const double center = (i + 0.5) * scale_;
     const int lo = int(std::floor(center - support_));
     const int hi = int(std::ceil(center + support_));
+    const int first = std::clamp(lo, 0, last_), end = std::clamp(hi, 0, last_);
+    const bool inside = whole && lo >= 0 && hi <= last_;
+    // Windows of a huge reduction are not laid out in doubles (an axis of 16 million texels
+    // brought to 16 would take 50 MB): their texels' taps are summed when they are needed.
+    const bool laid_out = std::size_t(end - first + 1) <= (std::size_t(1) << 16);
     double sum = 0;
-    for (int j = lo; j <= hi; ++j) {
-      const double wj = lanczos((j + 0.5 - center) / fscale_, radius);
-      if (wj != 0.0) sum += wj;
+    if (!laid_out) {
+      bins.clear();
+      for (int j = lo; j <= hi; ++j) {
+        const double wj = lanczos((j + 0.5 - center) / fscale_, radius);
+        if (wj != 0.0) sum += wj;
+      }
+      last_offset = -1;
+    } else if (inside && center - lo == last_offset && bins.size() == std::size_t(end - first + 1)) {
+      sum = last_sum;
+    } else {
+      // Each tap once, into the texel it falls on: taps past an edge fold into the edge
+      // texel, in the order folded() adds them, so that both give the same doubles.
+      bins.assign(std::size_t(end - first + 1), 0.0);
+      for (int j = lo; j <= hi; ++j) {
+        const double wj = lanczos((j + 0.5 - center) / fscale_, radius);
+        if (wj == 0.0) continue;
+        bins[std::size_t(std::clamp(j, 0, last_) - first)] += wj;
+        sum += wj;
+      }
+      last_offset = inside ? center - lo : -1;
+      last_sum = sum;
     }
     sum_[i] = sum;
-    // The edge texels take every tap past them: kept, so that each weight is one tap's work.
-    first_fold_[i] = folded(i, 0);
-    last_fold_[i] = folded(i, last_);
-    const int first = std::clamp(lo, 0, last_), end = std::clamp(hi, 0, last_);
-    int a = first, b = end;
-    while (a < b && tap_sum(i, a) == 0.0) ++a;
-    while (b > a && tap_sum(i, b) == 0.0) --b;
-    start_[i] = a;
+    if (laid_out) {
+      if (first == 0) first_fold_[i] = bins.front();
+      if (end == last_) last_fold_[i] = bins.back();
+    } else {
+      first_fold_[i] = folded(i, 0);
+      last_fold_[i] = folded(i, last_);
+    }
+    auto at = [&](int k) { return laid_out ? bins[std::size_t(k)] : tap_sum(i, first + k); };
+    int a = 0, b = end - first;
+    while (a < b && at(a) == 0.0) ++a;
+    while (b > a && at(b) == 0.0) --b;
+    start_[i] = first + a;
     count_[i] = b - a + 1;
+    // Rounded weights, their rounding made good on the largest one (the first of equals).
+    std::int64_t total = 0;
+    double abs_sum = 0, largest = -1;
+    for (int k = a; k <= b; ++k) {
+      const double w = at(k) / sum;
+      const std::int64_t q = std::int64_t(std::floor(w * WEIGHT_ONE + 0.5));
+      total += q;
+      abs_sum += double(q < 0 ? -q : q);
+      if (std::fabs(w) > largest) {
+        largest = std::fabs(w);
+        fix_at_[i] = first + k;
+      }
+    }
+    fix_[i] = std::int32_t(WEIGHT_ONE - total);
+    abs_sum += std::fabs(double(fix_[i]));
+    largest_abs_sum_ = std::max(largest_abs_sum_, abs_sum / WEIGHT_ONE);
+    if (abs_sum > WEIGHT_ABS_LIMIT || std::fabs(largest * WEIGHT_ONE) + std::fabs(double(fix_[i])) > 32767)
+      throw std::overflow_error("resampling weights out of range");
+    hold = hold && table_.size() + std::size_t(count_[i]) <= TABLE_TAPS;
+    if (hold) {
+      offset_[i] = table_.size();
+      for (int k = a; k <= b; ++k) {
+        const std::int32_t q = std::int32_t(std::floor(at(k) / sum * WEIGHT_ONE + 0.5));
+        table_.push_back(std::int16_t(first + k == fix_at_[i] ? q + fix_[i] : q));
+      }
+    }
+  }
+  if (!hold) {
+    table_.clear();
+    table_.shrink_to_fit();
   }
 }
 
@@ -127,414 +214,462 @@ double AxisWindows::tap_sum(std::uint32_t i, std::int32_t j) const noexcept {
   return j == 0 ? first_fold_[i] : j == last_ ? last_fold_[i] : folded(i, j);
 }
 
-float AxisWindows::weight(std::uint32_t i, std::int32_t j) const noexcept { return float(tap_sum(i, j) / sum_[i]); }
+std::int32_t AxisWindows::weight(std::uint32_t i, std::int32_t j) const noexcept {
+  if (!table_.empty()) return table_[offset_[i] + std::size_t(j - start_[i])];
+  const std::int32_t q = std::int32_t(std::floor(exact_weight(i, j) * WEIGHT_ONE + 0.5));
+  return j == fix_at_[i] ? q + fix_[i] : q;
+}
 
 namespace {
 
-// Four floats, one premultiplied texel (R, G, B, A). GCC's vector extension: portable, and
-// on x86-64 one SSE register, so every tap is a multiply and an add on all four channels.
-using v4f = float __attribute__((vector_size(16)));
+// A premultiplied channel, colour (c * a + 1) >> 1 or alpha (255 * a + 1) >> 1, less BIAS.
+using Px = std::int16_t;
+constexpr std::int32_t PMAX = (255 * 255 + 1) >> 1;
+constexpr std::int32_t BIAS = 16384;
+constexpr std::int32_t HALF = 1 << (WEIGHT_BITS - 1);
+static_assert(-32768 + BIAS <= -PMAX / 2 && 32767 + BIAS >= 3 * PMAX / 2, "room for half of PMAX either side");
 
-// The horizontal taps laid out for the vector kernels: each output's weights padded with
-// zeros to a multiple of four taps, so that they can be taken two at a time.
+// A sum of weights times channels back to a channel.
+inline Px narrow_one(std::int32_t s) noexcept {
+  s = (s + HALF) >> WEIGHT_BITS;
+  return Px(s < -32768 ? -32768 : s > 32767 ? 32767 : s);
+}
+
+// The horizontal taps laid out for the vector kernel: four taps a step, each output's steps
+// padded with zero weights; a step is eight 32-bit words, the first two taps' weights as a
+// pair four times, then the last two's, which is what one pmaddwd of four interleaved texels
+// wants.
+//
+// A window whose weights read the same from either end (every window of a reduction by a
+// whole factor, away from the edges) is also laid out folded: tap t and tap n - 1 - t share a
+// weight, so their texels are added first and multiplied once, which halves the multiplies of
+// the pass that reads the premultiplied source. Its first 4 * sym pairs go four a step; the
+// taps between them, mid of them, go as in an unfolded window, four a step.
 struct WideTaps {
-  std::vector<float> w;
-  int stride = 0;  // taps per output, a multiple of 4
+  std::vector<std::uint32_t> w;
+  int steps = 0;  // steps per output
+  std::vector<std::uint32_t> folded;    // the folded windows' steps, one output after another
+  std::vector<std::size_t> folded_at;   // where an output's steps begin in folded
+  std::vector<std::uint8_t> sym, mid;   // steps of pairs, and of taps between them; sym 0: not folded
+  // What the folded kernel reads for each output, side by side: the channel offsets of its
+  // window and of the window's last four texels, and its weight steps.
+  struct Window {
+    std::uint32_t at, mirror;
+    const std::uint32_t* w;
+    std::uint32_t sym, mid;
+  };
+  std::vector<Window> windows;
 };
+
+// One step's weight words from four taps' weights.
+void put_step(std::uint32_t* step, const std::int16_t* q, int n) {
+  for (int t = 0; t < n; ++t)
+    for (int k = 0; k < 4; ++k) step[(t / 2) * 4 + k] |= std::uint32_t(std::uint16_t(q[t])) << (16 * (t % 2));
+}
 
 WideTaps widen(const AxisWeights& aw) {
   WideTaps wt;
-  wt.stride = (aw.stride + 3) / 4 * 4;
-  wt.w.assign(aw.start.size() * std::size_t(wt.stride), 0.f);
-  for (std::size_t x = 0; x < aw.start.size(); ++x)
-    for (int t = 0; t < aw.count[x]; ++t) wt.w[x * wt.stride + t] = aw.w[x * aw.stride + t];
+  wt.steps = (aw.stride + 3) / 4;
+  const std::size_t outputs = aw.start.size();
+  wt.w.assign(outputs * std::size_t(wt.steps) * 8, 0);
+  wt.folded_at.assign(outputs, 0);
+  wt.sym.assign(outputs, 0);
+  wt.mid.assign(outputs, 0);
+  for (std::size_t x = 0; x < outputs; ++x) {
+    const std::int16_t* q = &aw.w[x * aw.stride];
+    const int n = aw.count[x];
+    for (int t = 0; t < n; t += 4) put_step(&wt.w[(x * wt.steps + t / 4) * 8], q + t, std::min(4, n - t));
+    bool same = true;
+    for (int t = 0; t < n / 2; ++t) same = same && q[t] == q[n - 1 - t];
+    const int sym = n / 2 / 4;
+    if (!same || sym == 0 || sym > 255) continue;
+    const int between = n - 8 * sym, mid = (between + 3) / 4;
+    if (mid > 255) continue;
+    wt.sym[x] = std::uint8_t(sym);
+    wt.mid[x] = std::uint8_t(mid);
+    wt.folded_at[x] = wt.folded.size();
+    wt.folded.resize(wt.folded.size() + std::size_t(sym + mid) * 8, 0);
+    std::uint32_t* steps = &wt.folded[wt.folded_at[x]];
+    for (int k = 0; k < sym; ++k) put_step(steps + 8 * k, q + 4 * k, 4);
+    for (int m = 0; m < mid; ++m)
+      put_step(steps + 8 * (sym + m), q + 4 * sym + 4 * m, std::min(4, between - 4 * m));
+  }
+  wt.windows.resize(outputs);
+  for (std::size_t x = 0; x < outputs; ++x) {
+    const std::uint32_t at = std::uint32_t(aw.start[x]) * 4;
+    wt.windows[x] = {at, at + 4 * std::uint32_t(std::max(aw.count[x] - 4, 0)),
+                     wt.sym[x] ? wt.folded.data() + wt.folded_at[x] : wt.w.data() + x * std::size_t(wt.steps) * 8,
+                     wt.sym[x], wt.sym[x] ? wt.mid[x] : std::uint32_t(aw.count[x] + 3) / 4};
+  }
   return wt;
 }
 
-// Rows that the horizontal pass reads carry this many zero texels past their end, so that the
-// vector kernels may read whole pairs of taps, and a neighbour's longer window, past a row's
-// last texel: the weights there are 0, and 0 times a zero texel adds nothing (garbage could be
-// NaN).
-// A window is at most the whole row (its taps past the edges fold into the edge texels), so
-// reads stay within the longest window of all past the last texel.
-std::uint32_t row_pad(const AxisWeights& wx) noexcept {
-  int longest = 0;
-  for (int c : wx.count) longest = std::max(longest, c);
-  return std::uint32_t(longest) + 8;
-}
+// Texels past the end of every row the horizontal pass reads: the vector kernel reads each
+// window in whole steps of four taps, up to three texels past the row's last, with weights 0.
+constexpr std::uint32_t ROW_PAD = 4;
 
-inline std::uint8_t to_u8(float v) noexcept {
-  v = v < 0.f ? 0.f : v > 255.f ? 255.f : v;
-  return static_cast<std::uint8_t>(v + 0.5f);
-}
+// ---- The portable kernels. The vector kernels compute exactly these integers; the one float
+// step, the unpremultiply, does the same IEEE operations in the same order.
 
-// ---- The portable kernels: the arithmetic every path does, operation for operation. This
-// file is built without contracting a multiply and an add into one fused step, which rounds
-// once instead of twice, so that no path, and no compiler's choice, can round differently.
-
-// Source bytes to premultiplied floats: colour times alpha / 255, alpha as it is. Texel x
-// goes to out[x * stride].
-void premultiply_generic(const std::uint8_t* s, std::uint32_t n, v4f* out, std::size_t stride) noexcept {
-  for (std::uint32_t x = 0; x < n; ++x, s += 4) {
-    const float k = float(s[3]) / 255.f;
-    out[x * stride] = v4f{s[0] * k, s[1] * k, s[2] * k, float(s[3])};
+// n source texels to premultiplied channels.
+void premultiply_generic(const std::uint8_t* s, std::uint32_t n, Px* out) noexcept {
+  for (std::uint32_t x = 0; x < n; ++x, s += 4, out += 4) {
+    const std::int32_t a = s[3];
+    out[0] = Px(((s[0] * a + 1) >> 1) - BIAS);
+    out[1] = Px(((s[1] * a + 1) >> 1) - BIAS);
+    out[2] = Px(((s[2] * a + 1) >> 1) - BIAS);
+    out[3] = Px(((255 * a + 1) >> 1) - BIAS);
   }
 }
 
-// acc[i] += w[k] * rows[k][i] for k < n in turn, for i < floats: the shares of n source rows
-// in one output row, in the order of its taps.
-void accumulate_generic(float* acc, const float* const* rows, const float* w, int n, std::size_t floats) noexcept {
-  for (std::size_t i = 0; i < floats; ++i)
-    for (int k = 0; k < n; ++k) acc[i] += w[k] * rows[k][i];
+// acc[i] += w[k] * rows[k][i] for k < n, i < count. The vector kernel keeps its sums in an
+// order of its own within each 16 of them; narrow() of the same path puts them back.
+void accumulate_generic(std::int32_t* acc, const Px* const* rows, const std::int32_t* w, int n,
+                        std::size_t count) noexcept {
+  for (int k = 0; k < n; ++k)
+    for (std::size_t i = 0; i < count; ++i) acc[i] += w[k] * rows[k][i];
 }
 
-// One row of the horizontal pass: row (premultiplied texels) through the taps of wx.
-void horizontal_generic(const v4f* row, const AxisWeights& wx, const WideTaps&, std::uint32_t width,
-                        v4f* out) noexcept {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const float* w = &wx.w[std::size_t(x) * wx.stride];
-    const v4f* p = row + wx.start[x];
-    const int n = wx.count[x];
-    // Two sums, of the even and of the odd taps, halve the chain of dependent additions.
-    v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
-    int t = 0;
-    for (; t + 2 <= n; t += 2) {
-      a0 += w[t] * p[t];
-      a1 += w[t + 1] * p[t + 1];
-    }
-    if (t < n) a0 += w[t] * p[t];
-    out[x] = a0 + a1;
-  }
+void narrow_generic(const std::int32_t* acc, std::size_t count, Px* out) noexcept {
+  for (std::size_t i = 0; i < count; ++i) out[i] = narrow_one(acc[i]);
 }
 
-// Rows go through the horizontal pass MAX_ROWS at a time, interleaved texel by texel: texel j
-// of row r is lines[j * MAX_ROWS + r]. The first nrows rows are filtered into outs[r], with
-// the arithmetic of horizontal_generic.
-constexpr int MAX_ROWS = 4;
+// The horizontal pass of n <= 4 rows: rows[r] (premultiplied, ROW_PAD texels past its end)
+// through the taps of wx into outs[r].
+constexpr int H_ROWS = 4;
 
-void interleaved_generic(const v4f* lines, int nrows, const AxisWeights& wx, const WideTaps&, std::uint32_t width,
-                         v4f* const* outs) noexcept {
-  for (int r = 0; r < nrows; ++r)
+void horizontal_generic(const Px* const* rows, int n, const AxisWeights& wx, const WideTaps&, std::uint32_t width,
+                        Px* const* outs) noexcept {
+  for (int r = 0; r < n; ++r)
     for (std::uint32_t x = 0; x < width; ++x) {
-      const float* w = &wx.w[std::size_t(x) * wx.stride];
-      const v4f* p = lines + std::size_t(wx.start[x]) * MAX_ROWS + r;
-      const int n = wx.count[x];
-      v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
-      int t = 0;
-      for (; t + 2 <= n; t += 2) {
-        a0 += w[t] * p[std::size_t(t) * MAX_ROWS];
-        a1 += w[t + 1] * p[std::size_t(t + 1) * MAX_ROWS];
-      }
-      if (t < n) a0 += w[t] * p[std::size_t(t) * MAX_ROWS];
-      outs[r][x] = a0 + a1;
+      const std::int16_t* w = &wx.w[std::size_t(x) * wx.stride];
+      const Px* p = rows[r] + std::size_t(wx.start[x]) * 4;
+      std::int32_t a[4] = {0, 0, 0, 0};
+      for (int t = 0; t < wx.count[x]; ++t)
+        for (int c = 0; c < 4; ++c) a[c] += std::int32_t(w[t]) * p[4 * t + c];
+      for (int c = 0; c < 4; ++c) outs[r][4 * x + c] = narrow_one(a[c]);
     }
 }
 
-// n <= MAX_ROWS source rows, w texels each, premultiplied into lines interleaved as above.
-void premultiply_rows_generic(const std::uint8_t* const* src, int n, std::uint32_t w, v4f* lines) noexcept {
-  for (int r = 0; r < n; ++r) premultiply_generic(src[r], w, lines + r, MAX_ROWS);
+void horizontal_source_generic(const Px* const* rows, int n, const AxisWeights& wx, const WideTaps& wt,
+                               std::uint32_t width, Px* const* outs, const std::uint8_t*, std::size_t) noexcept {
+  horizontal_generic(rows, n, wx, wt, width, outs);
 }
 
-// Back to straight alpha: colour divided by the filtered alpha; fully transparent is black.
-void unpremultiply_generic(const v4f* acc, std::uint32_t n, std::uint8_t* d) noexcept {
-  for (std::uint32_t x = 0; x < n; ++x, d += 4) {
-    const float a = acc[x][3];
-    const std::uint8_t a8 = to_u8(a);
+// The filtered alpha, in half units of 255 * a, back to a.
+constexpr float ALPHA_SCALE = 2.f / 255.f;
+
+// Back to straight alpha: colour times 255 / filtered alpha; a texel whose alpha rounds to 0
+// is black.
+void unpremultiply_generic(const Px* p, std::uint32_t n, std::uint8_t* d) noexcept {
+  for (std::uint32_t x = 0; x < n; ++x, d += 4, p += 4) {
+    const float a = float(p[3] + BIAS);
+    float av = a * ALPHA_SCALE;
+    av = av < 0.f ? 0.f : av > 255.f ? 255.f : av;
+    const std::int32_t a8 = std::int32_t(av + 0.5f);
     if (a8 == 0) {
       std::memset(d, 0, 4);
       continue;
     }
-    const float inv = 255.f / a;
-    d[0] = to_u8(acc[x][0] * inv);
-    d[1] = to_u8(acc[x][1] * inv);
-    d[2] = to_u8(acc[x][2] * inv);
-    d[3] = a8;
+    const float k = 255.f / a;
+    for (int c = 0; c < 3; ++c) {
+      float v = float(p[c] + BIAS) * k;
+      v = v < 0.f ? 0.f : v > 255.f ? 255.f : v;
+      d[c] = std::uint8_t(v + 0.5f);
+    }
+    d[3] = std::uint8_t(a8);
   }
 }
 
 #if DDSTOOL_TEXTURE_X86
-// ---- AVX2 kernels. Self-contained intrinsics only: these functions are compiled for a wider
-// instruction set than the rest of the file, so they must not instantiate inline code that
-// other functions share. Each does the portable kernel's operations on the same values in the
-// same order, only more lanes at a time: a multiply and then an add where it adds a product
-// (no fused multiply-add, which is why "fma" is not among their targets), alpha / 255 and
-// 255 / alpha as true divisions (or a table of the portable division's results), the same
-// clamp, rounding offset and truncation. So every path gives the same bytes.
+// ---- AVX2 kernels. Self-contained intrinsics only: these functions are compiled for AVX2
+// and called only when the processor has it.
 
-__attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std::uint32_t n, v4f* out,
-                                                      std::size_t stride) noexcept {
+// Four texels a step: bytes widened to 16 bits, times their alpha (255 for the alpha lane),
+// halved with rounding ((x + 1) >> 1 is the unsigned average with 0), less the bias.
+__attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std::uint32_t n, Px* out) noexcept {
+  const __m256i spread = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
+                                          6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+  const __m256i full = _mm256_set1_epi16(255), bias = _mm256_set1_epi16(Px(BIAS)), zero = _mm256_setzero_si256();
   std::uint32_t x = 0;
-  float* o = reinterpret_cast<float*>(out);
-  const __m256 v255 = _mm256_set1_ps(255.f), one = _mm256_set1_ps(1.f);
-  const __m256i zero = _mm256_setzero_si256();
-  // The alpha bytes of eight texels, one per 32-bit lane: texels 0-3 in the low half, 4-7 in
-  // the high half; their eight factors take one division.
-  const __m256i alpha_of = _mm256_setr_epi8(3, -1, -1, -1, 7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 3, -1, -1, -1,
-                                            7, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1);
+  auto four = [&](std::uint32_t at) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * std::size_t(at))));
+    const __m256i k = _mm256_blend_epi16(_mm256_shuffle_epi8(v, spread), full, 0x88);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t(at)),
+                        _mm256_sub_epi16(_mm256_avg_epu16(_mm256_mullo_epi16(v, k), zero), bias));
+  };
   for (; x + 8 <= n; x += 8) {
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
-    const __m256 k = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(b, alpha_of)), v255);
-    // Widened within each half, so that register j holds texel j low and texel j + 4 high,
-    // the same halves as their factors in k.
-    const __m256i lo = _mm256_unpacklo_epi8(b, zero), hi = _mm256_unpackhi_epi8(b, zero);
-    const __m256i t[4] = {_mm256_unpacklo_epi16(lo, zero), _mm256_unpackhi_epi16(lo, zero),
-                          _mm256_unpacklo_epi16(hi, zero), _mm256_unpackhi_epi16(hi, zero)};
-#define DDSTOOL_PREMULTIPLY_ONE(j)                                                \
-  {                                                                               \
-    const __m256 kk = _mm256_blend_ps(_mm256_permute_ps(k, (j)*0x55), one, 0x88); \
-    const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(t[j]), kk);                 \
-    _mm_storeu_ps(o + 4 * (x + (j)) * stride, _mm256_castps256_ps128(v));         \
-    _mm_storeu_ps(o + 4 * (x + (j) + 4) * stride, _mm256_extractf128_ps(v, 1));   \
+    // The source comes from memory, once: asked for well ahead, it is there when it is needed.
+    _mm_prefetch(reinterpret_cast<const char*>(s + 4 * std::size_t(x)) + 1024, _MM_HINT_T0);
+    four(x);
+    four(x + 4);
   }
-    DDSTOOL_PREMULTIPLY_ONE(0)
-    DDSTOOL_PREMULTIPLY_ONE(1)
-    DDSTOOL_PREMULTIPLY_ONE(2)
-    DDSTOOL_PREMULTIPLY_ONE(3)
-#undef DDSTOOL_PREMULTIPLY_ONE
-  }
-  for (; x < n; ++x) {
-    const std::uint8_t* t = s + 4 * x;
-    const float k = float(t[3]) / 255.f;
-    float* d = o + 4 * x * stride;
-    d[0] = float(t[0]) * k, d[1] = float(t[1]) * k, d[2] = float(t[2]) * k, d[3] = float(t[3]);
+  for (; x + 4 <= n; x += 4) four(x);
+  if (x < n) premultiply_generic(s + 4 * std::size_t(x), n - x, out + 4 * std::size_t(x));
+}
+
+// Two rows a step, their channels interleaved (row k and row k + 1 side by side), so that one
+// pmaddwd forms both rows' products and their sum in each 32-bit lane. Within each 16 sums,
+// lanes hold them as unpacking leaves them: 0-3, 8-11, then 4-7, 12-15; narrow_avx2 packs
+// them back in order. An odd last row is paired with zeros.
+__attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px* const* rows, const std::int32_t* w,
+                                                     int n, std::size_t count) noexcept {
+  static const Px zeros[16] = {};
+  // Up to this many rows at a time, their weight pairs made once.
+  constexpr int CHUNK = 32;
+  for (int k0 = 0; k0 < n; k0 += CHUNK) {
+    const int m = std::min(CHUNK, n - k0);
+    __m256i wk[CHUNK / 2];
+    const Px* ra[CHUNK / 2];
+    const Px* rb[CHUNK / 2];
+    for (int k = 0; k < m; k += 2) {
+      const bool pair = k + 1 < m;
+      wk[k / 2] = _mm256_set1_epi32(std::int32_t(std::uint32_t(std::uint16_t(w[k0 + k])) |
+                                                 (std::uint32_t(std::uint16_t(pair ? w[k0 + k + 1] : 0)) << 16)));
+      ra[k / 2] = rows[k0 + k];
+      rb[k / 2] = pair ? rows[k0 + k + 1] : nullptr;
+    }
+    const int pairs = (m + 1) / 2;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+      __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
+      __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8));
+      for (int k = 0; k < pairs; ++k) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra[k] + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb[k] ? rb[k] + i : zeros));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wk[k]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wk[k]));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i + 8), hi);
+    }
+    if (i < count) {
+      const Px* tail[CHUNK];
+      for (int k = 0; k < m; ++k) tail[k] = rows[k0 + k] + i;
+      accumulate_generic(acc + i, tail, w + k0, m, count - i);
+    }
   }
 }
 
-// The factor of each alpha, computed once as the portable kernel computes it: (a / 255 three
-// times, then 1 for the alpha lane itself).
-struct AlphaFactors {
-  v4f k[256];
-  AlphaFactors() noexcept {
-    for (int a = 0; a < 256; ++a) {
-      const float f = float(a) / 255.f;
-      k[a] = v4f{f, f, f, 1.f};
-    }
-  }
-};
-
-// Four rows at once, a texel of each in turn, so that every texel column of the interleaved
-// lines is one whole cache line written in order (a row at a time wrote a quarter of each
-// line per pass, and the stores waited for the lines). Missing rows repeat the last one.
-__attribute__((target("avx2"))) void premultiply_rows_avx2(const std::uint8_t* const* src, int n, std::uint32_t w,
-                                                           v4f* lines) noexcept {
-  static const AlphaFactors factors;
-  static_assert(MAX_ROWS == 4, "the kernel writes four rows");
-  const std::uint8_t* s[4];
-  for (int r = 0; r < 4; ++r) s[r] = src[r < n ? r : n - 1];
-  float* o = reinterpret_cast<float*>(lines);
-  for (std::uint32_t x = 0; x < w; ++x, o += 16)
-    for (int r = 0; r < 4; ++r) {
-      int texel;
-      std::memcpy(&texel, s[r] + 4 * std::size_t(x), 4);
-      const __m128 f = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(texel)));
-      const __m128 k = _mm_load_ps(reinterpret_cast<const float*>(&factors.k[s[r][4 * std::size_t(x) + 3]]));
-      _mm_storeu_ps(o + 4 * r, _mm_mul_ps(f, k));
-    }
-}
-
-__attribute__((target("avx2"))) void accumulate_avx2(float* acc, const float* const* rows, const float* w, int n,
-                                                     std::size_t floats) noexcept {
+__attribute__((target("avx2"))) void narrow_avx2(const std::int32_t* acc, std::size_t count, Px* out) noexcept {
+  const __m256i half = _mm256_set1_epi32(HALF);
   std::size_t i = 0;
-  for (; i + 32 <= floats; i += 32) {
-    __m256 a[4];
-    for (int j = 0; j < 4; ++j) a[j] = _mm256_loadu_ps(acc + i + 8 * j);
-    for (int k = 0; k < n; ++k) {
-      const __m256 wv = _mm256_set1_ps(w[k]);
-      for (int j = 0; j < 4; ++j) a[j] = _mm256_add_ps(a[j], _mm256_mul_ps(wv, _mm256_loadu_ps(rows[k] + i + 8 * j)));
-    }
-    for (int j = 0; j < 4; ++j) _mm256_storeu_ps(acc + i + 8 * j, a[j]);
+  for (; i + 16 <= count; i += 16) {
+    const __m256i lo = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i)), half), WEIGHT_BITS);
+    const __m256i hi = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8)), half), WEIGHT_BITS);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packs_epi32(lo, hi));
   }
-  for (; i + 8 <= floats; i += 8) {
-    __m256 a = _mm256_loadu_ps(acc + i);
-    for (int k = 0; k < n; ++k) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[k]), _mm256_loadu_ps(rows[k] + i)));
-    _mm256_storeu_ps(acc + i, a);
-  }
-  for (; i < floats; ++i)
-    for (int k = 0; k < n; ++k) {
-      const float p = w[k] * rows[k][i];
-      acc[i] = acc[i] + p;
-    }
+  if (i < count) narrow_generic(acc + i, count - i, out + i);
 }
 
-// One row, for the horizontal pass that comes second. Two taps per step: a tap's texel and
-// the next one are 8 contiguous floats, and their two weights are spread over the matching
-// lanes, so the low half sums the even taps and the high half the odd ones, as the portable
-// kernel's two sums do. Two outputs are summed in the same loop, so their chains of additions
-// overlap. The loop runs to the longer window of the two; the shorter one's extra weights are
-// zero and its extra texels lie in the row or its padding, so they add zeros, which change no
-// sum.
-__attribute__((target("avx2"))) void horizontal_avx2(const v4f* row, const AxisWeights& wx, const WideTaps& wt,
-                                                     std::uint32_t width, v4f* out) noexcept {
-  const float* base = reinterpret_cast<const float*>(row);
-  float* o = reinterpret_cast<float*>(out);
-  const std::size_t stride = std::size_t(wt.stride);
-  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  auto pair = [&](const float* w) __attribute__((target("avx2"))) {
-    return _mm256_permutevar8x32_ps(
-        _mm256_castps128_ps256(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w)))), spread);
+// Four taps a step: their texels are 16 contiguous channels; a shuffle puts each channel of
+// taps 0 and 1 side by side in the low half and of taps 2 and 3 in the high half, and one
+// pmaddwd with the step's weight pairs sums two taps per lane. The halves are added at the
+// end. Four rows share each step's weights, which are the bigger stream otherwise. Steps past
+// a window's last tap have zero weights, and read at most three texels past the row's end,
+// into its padding. Missing rows repeat the last one and are not stored.
+//
+// Folded windows (source rows only: two premultiplied source channels, each in [-16384, 16129]
+// less the bias, add up within 16 bits, which two channels filtered once may not) add each
+// step's four texels to the four mirrored ones, turned round, before the shuffle.
+//
+// ahead: bytes the caller reads next from memory, asked for a cache line per output so that
+// memory is busy while the multipliers are (nothing when null).
+template <bool FOLD>
+__attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows, int n, const AxisWeights& wx,
+                                                          const WideTaps& wt, std::uint32_t width, Px* const* outs,
+                                                          const std::uint8_t* ahead, std::size_t ahead_bytes) noexcept {
+  static_assert(H_ROWS == 4, "the kernel takes four rows");
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m128i half = _mm_set1_epi32(HALF);
+  const std::size_t steps = std::size_t(wt.steps);
+  const Px* r0 = rows[0];
+  const Px* r1 = rows[n > 1 ? 1 : 0];
+  const Px* r2 = rows[n > 2 ? 2 : n - 1];
+  const Px* r3 = rows[n > 3 ? 3 : n - 1];
+  auto reduce = [&](__m256i a) __attribute__((target("avx2"))) {
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)), half),
+                          WEIGHT_BITS);
   };
-  std::uint32_t x = 0;
-  for (; x + 2 <= width; x += 2) {
-    const float* w0 = wt.w.data() + x * stride;
-    const float* w1 = w0 + stride;
-    const float* p0 = base + std::size_t(wx.start[x]) * 4;
-    const float* p1 = base + std::size_t(wx.start[x + 1]) * 4;
-    const int n = wx.count[x] > wx.count[x + 1] ? wx.count[x] : wx.count[x + 1];
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    for (int t = 0; t < n; t += 2) {
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(pair(w0 + t), _mm256_loadu_ps(p0 + 4 * t)));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(pair(w1 + t), _mm256_loadu_ps(p1 + 4 * t)));
-    }
-    _mm256_storeu_ps(o + 4 * x,
-                     _mm256_add_ps(_mm256_permute2f128_ps(a0, a1, 0x20), _mm256_permute2f128_ps(a0, a1, 0x31)));
-  }
-  if (x < width) {
-    const float* w = wt.w.data() + x * stride;
-    const float* p = base + std::size_t(wx.start[x]) * 4;
-    __m256 a = _mm256_setzero_ps();
-    for (int t = 0; t < wx.count[x]; t += 2)
-      a = _mm256_add_ps(a, _mm256_mul_ps(pair(w + t), _mm256_loadu_ps(p + 4 * t)));
-    _mm_storeu_ps(o + 4 * x, _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
-  }
-}
-
-// MAX_ROWS interleaved rows: a tap's texel in rows 0-1 and in rows 2-3 are 8 contiguous floats
-// each, so one broadcast weight serves two rows per multiply and the four rows of a window
-// are one stream. Even and odd taps go to sums of their own, as the portable kernel's two
-// sums; two outputs at a time keep eight chains of additions in flight.
-__attribute__((target("avx2"))) void interleaved_avx2(const v4f* lines, int nrows, const AxisWeights& wx,
-                                                      const WideTaps& wt, std::uint32_t width,
-                                                      v4f* const* outs) noexcept {
-  static_assert(MAX_ROWS == 4, "the kernel takes rows two by two in two registers");
-  const float* base = reinterpret_cast<const float*>(lines);
-  const std::size_t stride = std::size_t(wt.stride);
-  auto store = [&](std::uint32_t x, __m256 s01, __m256 s23) __attribute__((target("avx2"))) {
-    const __m128 v[4] = {_mm256_castps256_ps128(s01), _mm256_extractf128_ps(s01, 1), _mm256_castps256_ps128(s23),
-                         _mm256_extractf128_ps(s23, 1)};
-    for (int r = 0; r < nrows; ++r) _mm_storeu_ps(reinterpret_cast<float*>(outs[r] + x), v[r]);
+  auto tap4 = [&](const Px* p) __attribute__((target("avx2"))) {
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs);
   };
-  std::uint32_t x = 0;
-  for (; x + 2 <= width; x += 2) {
-    const float* w0 = wt.w.data() + x * stride;
-    const float* w1 = w0 + stride;
-    const float* p0 = base + std::size_t(wx.start[x]) * 16;
-    const float* p1 = base + std::size_t(wx.start[x + 1]) * 16;
-    const int n = wx.count[x] > wx.count[x + 1] ? wx.count[x] : wx.count[x + 1];
-    __m256 e0 = _mm256_setzero_ps(), f0 = e0, o0 = e0, q0 = e0, e1 = e0, f1 = e0, o1 = e0, q1 = e0;
-    for (int t = 0; t < n; t += 2) {
-      const float* a = p0 + std::size_t(t) * 16;
-      const float* b = p1 + std::size_t(t) * 16;
-      const __m256 we0 = _mm256_broadcast_ss(w0 + t), wo0 = _mm256_broadcast_ss(w0 + t + 1);
-      const __m256 we1 = _mm256_broadcast_ss(w1 + t), wo1 = _mm256_broadcast_ss(w1 + t + 1);
-      e0 = _mm256_add_ps(e0, _mm256_mul_ps(we0, _mm256_loadu_ps(a)));
-      f0 = _mm256_add_ps(f0, _mm256_mul_ps(we0, _mm256_loadu_ps(a + 8)));
-      o0 = _mm256_add_ps(o0, _mm256_mul_ps(wo0, _mm256_loadu_ps(a + 16)));
-      q0 = _mm256_add_ps(q0, _mm256_mul_ps(wo0, _mm256_loadu_ps(a + 24)));
-      e1 = _mm256_add_ps(e1, _mm256_mul_ps(we1, _mm256_loadu_ps(b)));
-      f1 = _mm256_add_ps(f1, _mm256_mul_ps(we1, _mm256_loadu_ps(b + 8)));
-      o1 = _mm256_add_ps(o1, _mm256_mul_ps(wo1, _mm256_loadu_ps(b + 16)));
-      q1 = _mm256_add_ps(q1, _mm256_mul_ps(wo1, _mm256_loadu_ps(b + 24)));
+  auto pair4 = [&](const Px* p, const Px* mirror) __attribute__((target("avx2"))) {
+    const __m256i b = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mirror)), 0x1B);
+    return _mm256_shuffle_epi8(_mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), b), pairs);
+  };
+  const std::size_t lines_ahead = ahead ? (ahead_bytes + 63) / 64 : 0;
+  const std::size_t per_output = (lines_ahead + width - 1) / width;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::size_t l = x * per_output; l < std::min(lines_ahead, (x + 1) * per_output); ++l)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead) + 64 * l, _MM_HINT_T0);
+    const WideTaps::Window& win = wt.windows[x];
+    std::size_t at = win.at;
+    const __m256i* w = reinterpret_cast<const __m256i*>(FOLD || !win.sym ? win.w : wt.w.data() + std::size_t(x) * steps * 8);
+    int m = FOLD || !win.sym ? int(win.mid) : (wx.count[x] + 3) / 4;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    if (FOLD && win.sym) {
+      const int sym = int(win.sym);
+      for (int s = 0; s < sym; ++s) {
+        const __m256i ws = _mm256_loadu_si256(w + s);
+        const std::size_t o = at + 16 * std::size_t(s), mo = win.mirror - 16 * std::size_t(s);
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(pair4(r0 + o, r0 + mo), ws));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(pair4(r1 + o, r1 + mo), ws));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(pair4(r2 + o, r2 + mo), ws));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(pair4(r3 + o, r3 + mo), ws));
+      }
+      // Then the taps between the pairs, unfolded.
+      at += 16 * std::size_t(sym);
+      w += sym;
     }
-    store(x, _mm256_add_ps(e0, o0), _mm256_add_ps(f0, q0));
-    store(x + 1, _mm256_add_ps(e1, o1), _mm256_add_ps(f1, q1));
-  }
-  if (x < width) {
-    const float* w = wt.w.data() + x * stride;
-    const float* p = base + std::size_t(wx.start[x]) * 16;
-    __m256 e = _mm256_setzero_ps(), f = e, o = e, q = e;
-    for (int t = 0; t < wx.count[x]; t += 2) {
-      const float* a = p + std::size_t(t) * 16;
-      const __m256 we = _mm256_broadcast_ss(w + t), wo = _mm256_broadcast_ss(w + t + 1);
-      e = _mm256_add_ps(e, _mm256_mul_ps(we, _mm256_loadu_ps(a)));
-      f = _mm256_add_ps(f, _mm256_mul_ps(we, _mm256_loadu_ps(a + 8)));
-      o = _mm256_add_ps(o, _mm256_mul_ps(wo, _mm256_loadu_ps(a + 16)));
-      q = _mm256_add_ps(q, _mm256_mul_ps(wo, _mm256_loadu_ps(a + 24)));
+    for (int s = 0; s < m; ++s) {
+      const __m256i ws = _mm256_loadu_si256(w + s);
+      const std::size_t o = at + 16 * std::size_t(s);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(tap4(r0 + o), ws));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(tap4(r1 + o), ws));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(tap4(r2 + o), ws));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(tap4(r3 + o), ws));
     }
-    store(x, _mm256_add_ps(e, o), _mm256_add_ps(f, q));
+    const __m128i p01 = _mm_packs_epi32(reduce(a0), reduce(a1)), p23 = _mm_packs_epi32(reduce(a2), reduce(a3));
+    const std::size_t d = 4 * std::size_t(x);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[0] + d), p01);
+    if (n > 1) _mm_storeh_pd(reinterpret_cast<double*>(outs[1] + d), _mm_castsi128_pd(p01));
+    if (n > 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[2] + d), p23);
+    if (n > 3) _mm_storeh_pd(reinterpret_cast<double*>(outs[3] + d), _mm_castsi128_pd(p23));
   }
 }
 
-// Two texels per register, four per step.
-__attribute__((target("avx2"))) void unpremultiply_avx2(const v4f* acc, std::uint32_t n, std::uint8_t* d) noexcept {
-  const float* a = reinterpret_cast<const float*>(acc);
-  const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(255.f), half = _mm256_set1_ps(0.5f);
-  auto two = [&](const float* t) __attribute__((target("avx2"))) {
-    const __m256 v = _mm256_loadu_ps(t);
-    // Colour lanes scaled by 255 / alpha, the alpha lane as it is.
-    const __m256 scaled = _mm256_blend_ps(_mm256_mul_ps(v, _mm256_div_ps(hi, _mm256_permute_ps(v, 0xFF))), v, 0x88);
-    // The clamp as the portable one: max(x, 0) takes 0 for a NaN, which only a texel of
-    // alpha 0 can give, and such a texel is cleared below.
+__attribute__((target("avx2"))) void horizontal_avx2(const Px* const* rows, int n, const AxisWeights& wx,
+                                                     const WideTaps& wt, std::uint32_t width,
+                                                     Px* const* outs) noexcept {
+  horizontal_avx2_rows<false>(rows, n, wx, wt, width, outs, nullptr, 0);
+}
+
+__attribute__((target("avx2"))) void horizontal_source_avx2(const Px* const* rows, int n, const AxisWeights& wx,
+                                                            const WideTaps& wt, std::uint32_t width, Px* const* outs,
+                                                            const std::uint8_t* ahead,
+                                                            std::size_t ahead_bytes) noexcept {
+  horizontal_avx2_rows<true>(rows, n, wx, wt, width, outs, ahead, ahead_bytes);
+}
+
+// Two texels per register, four per step, with the portable kernel's float operations.
+__attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32_t n, std::uint8_t* d) noexcept {
+  const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(255.f), half = _mm256_set1_ps(0.5f),
+               scale = _mm256_set1_ps(ALPHA_SCALE);
+  const __m256i bias = _mm256_set1_epi32(BIAS);
+  auto two = [&](const Px* t) __attribute__((target("avx2"))) {
+    const __m256 v = _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), bias));
+    const __m256 colour = _mm256_mul_ps(v, _mm256_div_ps(hi, _mm256_permute_ps(v, 0xFF)));
+    const __m256 alpha = _mm256_mul_ps(v, scale);
+    // max(x, 0) takes 0 for the NaN of a zero alpha; such texels are cleared below anyway.
+    const __m256i q = _mm256_cvttps_epi32(
+        _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(_mm256_blend_ps(colour, alpha, 0x88), lo), hi), half));
+    const __m256i clear = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(q, 0xFF), _mm256_setzero_si256());
+    return _mm256_andnot_si256(clear, q);
+  };
+  auto pack = [&](__m256i q01, __m256i q23) __attribute__((target("avx2"))) {
+    // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right.
+    const __m256i w = _mm256_packus_epi32(q01, q23);
+    const __m256i b = _mm256_packus_epi16(w, w);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
+  };
+  auto load = [&](const Px* t) __attribute__((target("avx2"))) {
+    return _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), bias));
+  };
+  // The same with one division for eight texels: their alphas gathered into one register.
+  auto finish = [&](__m256 v, __m256 k) __attribute__((target("avx2"))) {
+    const __m256 scaled = _mm256_blend_ps(_mm256_mul_ps(v, k), _mm256_mul_ps(v, scale), 0x88);
     const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(scaled, lo), hi), half));
-    // Texels whose alpha rounds to 0 are (0, 0, 0, 0).
     const __m256i clear = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(q, 0xFF), _mm256_setzero_si256());
     return _mm256_andnot_si256(clear, q);
   };
   std::uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const Px* t = p + 4 * std::size_t(x);
+    const __m256 v0 = load(t), v1 = load(t + 8), v2 = load(t + 16), v3 = load(t + 24);
+    const __m256 alphas = _mm256_shuffle_ps(_mm256_shuffle_ps(v0, v1, 0xFF), _mm256_shuffle_ps(v2, v3, 0xFF), 0x88);
+    const __m256 k = _mm256_div_ps(hi, alphas);
+    const __m256i q0 = finish(v0, _mm256_permute_ps(k, 0x00)), q1 = finish(v1, _mm256_permute_ps(k, 0x55));
+    const __m256i q2 = finish(v2, _mm256_permute_ps(k, 0xAA)), q3 = finish(v3, _mm256_permute_ps(k, 0xFF));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * std::size_t(x)), pack(q0, q1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * std::size_t(x) + 16), pack(q2, q3));
+  }
   for (; x + 4 <= n; x += 4) {
-    const __m256i q01 = two(a + 4 * x), q23 = two(a + 4 * x + 8);
+    const __m256i q01 = two(p + 4 * std::size_t(x)), q23 = two(p + 4 * std::size_t(x) + 8);
     // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right.
     const __m256i w = _mm256_packus_epi32(q01, q23);
     const __m256i b = _mm256_packus_epi16(w, w);
     const __m256i fixed = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm256_castsi256_si128(fixed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * std::size_t(x)), _mm256_castsi256_si128(fixed));
   }
-  if (x < n) unpremultiply_generic(acc + x, n - x, d + 4 * x);
+  if (x < n) unpremultiply_generic(p + 4 * std::size_t(x), n - x, d + 4 * std::size_t(x));
 }
 #endif
 
 // The kernels of one path.
 struct Kernels {
-  void (*premultiply)(const std::uint8_t*, std::uint32_t, v4f*, std::size_t) noexcept;
-  void (*accumulate)(float*, const float* const*, const float*, int, std::size_t) noexcept;
-  void (*horizontal)(const v4f*, const AxisWeights&, const WideTaps&, std::uint32_t, v4f*) noexcept;
-  void (*unpremultiply)(const v4f*, std::uint32_t, std::uint8_t*) noexcept;
-  void (*interleaved)(const v4f*, int, const AxisWeights&, const WideTaps&, std::uint32_t, v4f* const*) noexcept;
-  void (*premultiply_rows)(const std::uint8_t* const*, int, std::uint32_t, v4f*) noexcept;
+  void (*premultiply)(const std::uint8_t*, std::uint32_t, Px*) noexcept;
+  void (*accumulate)(std::int32_t*, const Px* const*, const std::int32_t*, int, std::size_t) noexcept;
+  void (*narrow)(const std::int32_t*, std::size_t, Px*) noexcept;
+  void (*horizontal)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*) noexcept;
+  // The same for premultiplied source rows, whose channels have the range that folding needs,
+  // with bytes to fetch from memory meanwhile.
+  void (*horizontal_source)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*,
+                            const std::uint8_t*, std::size_t) noexcept;
+  void (*unpremultiply)(const Px*, std::uint32_t, std::uint8_t*) noexcept;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
-// selects every vector path of a conversion. Processors with AVX-512 take the AVX2 kernels:
-// they give the same bytes by construction, which wider kernels would have to be shown to.
+// selects every vector path of a conversion. Processors with AVX-512 take the AVX2 kernels.
 Kernels kernels() noexcept {
   switch (tex::detail::active_isa()) {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
     case tex::detail::Isa::avx2:
-      return {premultiply_avx2,   accumulate_avx2,  horizontal_avx2,
-              unpremultiply_avx2, interleaved_avx2, premultiply_rows_avx2};
+      return {premultiply_avx2, accumulate_avx2, narrow_avx2, horizontal_avx2, horizontal_source_avx2,
+              unpremultiply_avx2};
 #endif
     default:
-      return {premultiply_generic,   accumulate_generic,  horizontal_generic,
-              unpremultiply_generic, interleaved_generic, premultiply_rows_generic};
+      return {premultiply_generic, accumulate_generic, narrow_generic,
+              horizontal_generic,  horizontal_source_generic, unpremultiply_generic};
+  }
+}
+
+// Rows wider than this are filtered horizontally texel by texel from their bytes, their
+// weights worked out as they are needed: a line of such a row, or a weight table for it,
+// would be hundreds of megabytes (16.7 million texels: 134 MB a line, 200 MB of weights for 16
+// outputs), where the decoded row is 4 bytes a texel.
+constexpr std::uint32_t WIDE_ROW_TEXELS = 1u << 19;
+
+// The horizontal pass of one source row of bytes straight into out. Such windows reach over
+// tens of thousands of texels, where 14-bit weights would round most taps to nothing, so the
+// sums are double with the weights before rounding; one road for every path, scalar, so the
+// same bytes everywhere.
+void horizontal_wide(const std::uint8_t* src, const AxisWindows& wx, std::uint32_t width, Px* out) noexcept {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    double a[4] = {0, 0, 0, 0};
+    for (std::int32_t t = 0; t < wx.count(x); ++t) {
+      const std::int32_t j = wx.start(x) + t;
+      const std::uint8_t* s = src + 4 * std::size_t(j);
+      const double w = wx.exact_weight(x, j);
+      for (int c = 0; c < 4; ++c) a[c] += w * double(((c < 3 ? s[c] : 255) * s[3] + 1) >> 1);
+    }
+    for (int c = 0; c < 4; ++c) {
+      const double v = std::floor(a[c] + 0.5);
+      out[4 * x + c] = Px(std::clamp(v - BIAS, -32768.0, 32767.0));
+    }
   }
 }
 
 // What one resampling does, worked out once for all its rows. A source row is "prepared":
 // premultiplied, and also filtered horizontally when that pass comes first; the vertical pass
-// sums prepared rows into output rows, which are then "finished": filtered horizontally when
-// that pass comes second, and unpremultiplied into the output.
-// Rows wider than this are filtered horizontally texel by texel from their bytes, their
-// weights worked out as they are needed: a float line of such a row, or a weight table for it,
-// would be hundreds of megabytes (16.7 million texels: 268 MB a line, 400 MB of weights for 16
-// outputs), where the decoded row is 4 bytes a texel.
-constexpr std::uint32_t WIDE_ROW_TEXELS = 1u << 19;
-
-// The horizontal pass of one source row of bytes straight into out, with the arithmetic of
-// premultiply_generic and horizontal_generic: the same products summed in the same two chains.
-void horizontal_wide(const std::uint8_t* src, const AxisWindows& wx, std::uint32_t width, v4f* out) noexcept {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    v4f a[2] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
-    for (std::int32_t t = 0; t < wx.count(x); ++t) {
-      const std::int32_t j = wx.start(x) + t;
-      const std::uint8_t* s = src + 4 * std::size_t(j);
-      const float k = float(s[3]) / 255.f;
-      const v4f p = v4f{s[0] * k, s[1] * k, s[2] * k, float(s[3])};
-      a[t & 1] += wx.weight(x, j) * p;
-    }
-    out[x] = a[0] + a[1];
-  }
-}
-
+// sums prepared rows into output rows, which are then "finished": narrowed back to channels,
+// filtered horizontally when that pass comes second, and unpremultiplied into the output.
 struct Plan {
   Plan(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t out_width, std::uint32_t out_height)
       : sw(source_width),
@@ -545,11 +680,10 @@ struct Plan {
         wx(wide_rows ? AxisWeights{} : lanczos_weights(sw, width)),
         wy(sh, height),
         k(kernels()),
-        wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)),
-        pad(row_pad(wx)) {
+        wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)) {
     if (wide_rows) {
-      // The horizontal pass always comes first for such rows, so that no float row of their
-      // width is ever held.
+      // The horizontal pass always comes first for such rows, so that no line of their width
+      // is ever held.
       wx_windows.emplace(sw, width);
       across_first = true;
       return;
@@ -565,31 +699,43 @@ struct Plan {
 
   // Texels in a prepared row: the output width, or the source width with the padding that
   // the horizontal pass reads past its end.
-  std::size_t prepared_texels() const noexcept { return across_first ? width : std::size_t(sw) + pad; }
-  // Floats of a prepared row that carry texels.
-  std::size_t summed_floats() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
-  // Texels of a line: MAX_ROWS of them, interleaved, are the scratch prepare() needs; one is
-  // the scratch finish() needs.
-  std::size_t line_texels() const noexcept { return wide_rows ? 0 : across_first ? std::size_t(sw) + pad : width; }
+  std::size_t prepared_texels() const noexcept { return across_first ? width : std::size_t(sw) + ROW_PAD; }
+  // Channels of a prepared row that carry texels: what the vertical pass sums.
+  std::size_t summed() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
+  // Texels of a scratch line prepare() needs H_ROWS of: a premultiplied source row and its
+  // padding.
+  std::size_t line_texels() const noexcept { return wide_rows || !across_first ? 0 : std::size_t(sw) + ROW_PAD; }
 
-  // n <= MAX_ROWS source rows src[i] into out[i] (prepared_texels() each); lines: MAX_ROWS
-  // lines of line_texels(), their padding zero, which hold the rows interleaved.
-  void prepare(const std::uint8_t* const* src, int n, v4f* lines, v4f* const* out) const noexcept {
-    if (wide_rows) {
-      for (int i = 0; i < n; ++i) horizontal_wide(src[i], *wx_windows, width, out[i]);
-    } else if (across_first) {
-      k.premultiply_rows(src, n, sw, lines);
-      k.interleaved(lines, n, wx, wide, width, out);
-    } else {
-      for (int i = 0; i < n; ++i) k.premultiply(src[i], sw, out[i], 1);
+  // n <= H_ROWS source rows src[i] into out[i] (prepared_texels() each, padding zero); lines:
+  // H_ROWS lines of line_texels(). ahead: the bytes the caller prepares next, if they come
+  // from memory.
+  void prepare(const std::uint8_t* const* src, int n, Px* lines, Px* const* out, const std::uint8_t* ahead = nullptr,
+               std::size_t ahead_bytes = 0) const noexcept {
+    if (across_first && !wide_rows) {
+      const Px* in[H_ROWS];
+      for (int i = 0; i < n; ++i) {
+        Px* line = lines + std::size_t(i) * line_texels() * 4;
+        k.premultiply(src[i], sw, line);
+        in[i] = line;
+      }
+      k.horizontal_source(in, n, wx, wide, width, out, ahead, ahead_bytes);
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (wide_rows) {
+        horizontal_wide(src[i], *wx_windows, width, out[i]);
+      } else {
+        k.premultiply(src[i], sw, out[i]);
+      }
     }
   }
 
-  void finish(std::uint32_t y, const v4f* summed, v4f* line, RgbaImage& out) const noexcept {
+  // Output row y from a prepared row's worth of channels (padding zero); line: width texels.
+  void finish(std::uint32_t y, const Px* row, Px* line, RgbaImage& out) const noexcept {
     if (across_first) {
-      k.unpremultiply(summed, width, out.row(y));
+      k.unpremultiply(row, width, out.row(y));
     } else {
-      k.horizontal(summed, wx, wide, width, line);
+      k.horizontal(&row, 1, wx, wide, width, &line);
       k.unpremultiply(line, width, out.row(y));
     }
   }
@@ -601,7 +747,6 @@ struct Plan {
   AxisWindows wy;
   Kernels k;
   WideTaps wide;
-  std::uint32_t pad;
   bool across_first = true;
 };
 
@@ -611,8 +756,7 @@ struct Plan {
 // A reduction keeps only the output rows whose windows are open: each source row is added
 // into those that cover it, with their weights, and an output row is finished as its last
 // source row is added, so a few output rows are all it holds, however long the windows are (a
-// 1024 x 1024 image brought to 1 x 1 sums all 1024 rows into one). An output row's sum takes
-// its source rows in the order of its taps, as a sum over the window would.
+// 1024 x 1024 image brought to 1 x 1 sums all 1024 rows into one).
 //
 // An enlargement's windows are a few source rows, each in many output rows: it keeps those
 // source rows in a ring instead, and sums each output row from it when its window is complete.
@@ -625,7 +769,8 @@ class VerticalPass {
         y1_(y1),
         next_(y0),
         ring_(plan.height > plan.sh),
-        line_(plan.across_first ? 0 : plan.width) {
+        mid_(plan.prepared_texels() * 4, 0),
+        line_(plan.across_first ? 0 : std::size_t(plan.width) * 4, 0) {
     const AxisWindows& wy = plan.wy;
     first_ = wy.start(y0);
     for (std::uint32_t y = y0; y < y1; ++y) {
@@ -648,16 +793,17 @@ class VerticalPass {
         reach = std::max<std::int64_t>(reach, std::int64_t(wy.start(y)) + wy.count(y) - 1);
         slots_ = std::max<int>(slots_, int(reach - wy.start(y) + 1));
       }
-      ring_rows_.assign(std::size_t(slots_) * plan.prepared_texels(), v4f{0, 0, 0, 0});
-      sum_.assign(plan.prepared_texels(), v4f{0, 0, 0, 0});
+      ring_rows_.assign(std::size_t(slots_) * plan.prepared_texels() * 4, 0);
+      sum_.assign(plan.summed(), 0);
     }
   }
 
   std::int32_t first_row() const noexcept { return first_; }
   std::int32_t last_row() const noexcept { return last_; }
 
-  // Source rows r0 .. r0 + n - 1 (prepared_texels() texels each). May throw std::bad_alloc.
-  void push(std::int32_t r0, int n, const v4f* const* rows) {
+  // Source rows r0 .. r0 + n - 1 (prepared_texels() texels each), n <= MAX_ROWS. May throw
+  // std::bad_alloc.
+  void push(std::int32_t r0, int n, const Px* const* rows) {
     if (ring_) {
       for (int i = 0; i < n; ++i) push_ring(r0 + i, rows[i]);
       return;
@@ -665,32 +811,31 @@ class VerticalPass {
     const AxisWindows& wy = plan_.wy;
     const std::int32_t r1 = r0 + n;
     for (; next_ < y1_ && wy.start(by_start_[next_ - y0_]) < r1; ++next_) {
-      if (free_.empty()) free_.emplace_back(plan_.prepared_texels(), v4f{0, 0, 0, 0});
+      if (free_.empty()) free_.emplace_back(plan_.summed(), 0);
       open_.push_back({by_start_[next_ - y0_], std::move(free_.back())});
       free_.pop_back();
     }
-    const std::size_t floats = plan_.summed_floats();
     for (std::size_t i = 0; i < open_.size();) {
       Open& o = open_[i];
       const std::int32_t start = wy.start(o.y), end = start + wy.count(o.y);
       const std::int32_t from = std::max(r0, start), to = std::min(r1, end);
       if (from < to) {
-        if (wy.count(o.y) == 1 && wy.weight(o.y, start) == 1.f) {
-          plan_.finish(o.y, rows[start - r0], line_.data(), out_);  // an axis kept at its size: the row itself
+        if (wy.count(o.y) == 1 && wy.weight(o.y, start) == WEIGHT_ONE) {
+          finish(o.y, rows[start - r0]);  // an axis kept at its size: the row itself
         } else {
-          const float* taps[MAX_ROWS];
-          float w[MAX_ROWS];
+          const Px* taps[MAX_ROWS];
+          std::int32_t w[MAX_ROWS];
           for (std::int32_t r = from; r < to; ++r) {
-            taps[r - from] = reinterpret_cast<const float*>(rows[r - r0]);
+            taps[r - from] = rows[r - r0];
             w[r - from] = wy.weight(o.y, r);
           }
-          plan_.k.accumulate(reinterpret_cast<float*>(o.sum.data()), taps, w, to - from, floats);
-          if (to == end) plan_.finish(o.y, o.sum.data(), line_.data(), out_);
+          plan_.k.accumulate(o.sum.data(), taps, w, to - from, plan_.summed());
+          if (to == end) finish_sum(o.y, o.sum.data());
         }
       }
       if (r1 >= end) {
         // Done: its buffer, cleared, serves the next output row.
-        std::fill(o.sum.begin(), o.sum.end(), v4f{0, 0, 0, 0});
+        std::fill(o.sum.begin(), o.sum.end(), 0);
         free_.push_back(std::move(o.sum));
         open_.erase(open_.begin() + std::ptrdiff_t(i));
       } else {
@@ -699,34 +844,46 @@ class VerticalPass {
     }
   }
 
+  static constexpr int MAX_ROWS = 4;
+
  private:
   struct Open {
     std::uint32_t y;
-    std::vector<v4f> sum;
+    std::vector<std::int32_t> sum;
   };
 
-  void push_ring(std::int32_t r, const v4f* row) {
-    std::memcpy(ring_rows_.data() + std::size_t(r % slots_) * plan_.prepared_texels(), row,
-                plan_.prepared_texels() * sizeof(v4f));
+  void finish(std::uint32_t y, const Px* row) { plan_.finish(y, row, line_.data(), out_); }
+  void finish_sum(std::uint32_t y, const std::int32_t* sum) {
+    // Into a line whose padding past the summed channels stays zero, for the horizontal pass.
+    plan_.k.narrow(sum, plan_.summed(), mid_.data());
+    finish(y, mid_.data());
+  }
+
+  void push_ring(std::int32_t r, const Px* row) {
+    const std::size_t channels = plan_.prepared_texels() * 4;
+    std::memcpy(ring_rows_.data() + std::size_t(r % slots_) * channels, row, channels * sizeof(Px));
     for (; next_ < y1_ && plan_.wy.start(next_) + plan_.wy.count(next_) - 1 <= r; ++next_) sum_ring(next_);
   }
 
   void sum_ring(std::uint32_t y) {
     const AxisWindows& wy = plan_.wy;
     const std::int32_t s = wy.start(y), n = wy.count(y);
-    const std::size_t texels = plan_.prepared_texels();
-    auto slot = [&](std::int32_t r) { return ring_rows_.data() + std::size_t(r % slots_) * texels; };
-    if (n == 1 && wy.weight(y, s) == 1.f) {
-      plan_.finish(y, slot(s), line_.data(), out_);
+    const std::size_t channels = plan_.prepared_texels() * 4;
+    auto slot = [&](std::int32_t r) { return ring_rows_.data() + std::size_t(r % slots_) * channels; };
+    if (n == 1 && wy.weight(y, s) == WEIGHT_ONE) {
+      finish(y, slot(s));
       return;
     }
-    std::fill(sum_.begin(), sum_.end(), v4f{0, 0, 0, 0});
+    std::fill(sum_.begin(), sum_.end(), 0);
+    // The whole window in one call, so that each sum stays in a register over all its rows.
+    taps_.resize(std::size_t(n));
+    weights_.resize(std::size_t(n));
     for (std::int32_t t = 0; t < n; ++t) {
-      const float* tap = reinterpret_cast<const float*>(slot(s + t));
-      const float w = wy.weight(y, s + t);
-      plan_.k.accumulate(reinterpret_cast<float*>(sum_.data()), &tap, &w, 1, plan_.summed_floats());
+      taps_[std::size_t(t)] = slot(s + t);
+      weights_[std::size_t(t)] = wy.weight(y, s + t);
     }
-    plan_.finish(y, sum_.data(), line_.data(), out_);
+    plan_.k.accumulate(sum_.data(), taps_.data(), weights_.data(), n, plan_.summed());
+    finish_sum(y, sum_.data());
   }
 
   const Plan& plan_;
@@ -737,32 +894,38 @@ class VerticalPass {
   std::int32_t first_ = 0, last_ = -1;
   std::vector<std::uint32_t> by_start_;
   std::vector<Open> open_;
-  std::vector<std::vector<v4f>> free_;
+  std::vector<std::vector<std::int32_t>> free_;
   int slots_ = 1;
-  std::vector<v4f> ring_rows_, sum_;
-  std::vector<v4f> line_;
+  std::vector<Px> ring_rows_;
+  std::vector<std::int32_t> sum_;
+  std::vector<const Px*> taps_;
+  std::vector<std::int32_t> weights_;
+  std::vector<Px> mid_, line_;
 };
 
-// Source rows prepared MAX_ROWS at a time: the horizontal pass shares each output's weights
-// among them, and the vertical pass loads and stores each sum once for all of them.
+constexpr int MAX_ROWS = VerticalPass::MAX_ROWS;
+static_assert(MAX_ROWS <= H_ROWS, "a block of rows goes through the horizontal pass at once");
+
+// Source rows prepared MAX_ROWS at a time, so that the vertical pass takes them in pairs.
 class Block {
  public:
   explicit Block(const Plan& plan)
       : plan_(plan),
-        lines_(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0}),
-        prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels(), v4f{0, 0, 0, 0}) {
-    for (int i = 0; i < MAX_ROWS; ++i) out_[i] = prepared_.data() + std::size_t(i) * plan.prepared_texels();
+        lines_(std::size_t(H_ROWS) * plan.line_texels() * 4, 0),
+        prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels() * 4, 0) {
+    for (int i = 0; i < MAX_ROWS; ++i) out_[i] = prepared_.data() + std::size_t(i) * plan.prepared_texels() * 4;
   }
   // Rows r0 .. r0 + n - 1, n <= MAX_ROWS, into the pass.
-  void run(std::int32_t r0, int n, const std::uint8_t* const* src, VerticalPass& pass) {
-    plan_.prepare(src, n, lines_.data(), out_);
+  void run(std::int32_t r0, int n, const std::uint8_t* const* src, VerticalPass& pass,
+           const std::uint8_t* ahead = nullptr, std::size_t ahead_bytes = 0) {
+    plan_.prepare(src, n, lines_.data(), out_, ahead, ahead_bytes);
     pass.push(r0, n, out_);
   }
 
  private:
   const Plan& plan_;
-  std::vector<v4f> lines_, prepared_;
-  v4f* out_[MAX_ROWS];
+  std::vector<Px> lines_, prepared_;
+  Px* out_[MAX_ROWS];
 };
 
 // Output rows [y0, y1) of the image src.
@@ -773,7 +936,10 @@ void band(const Plan& plan, const ImageView& src, std::uint32_t y0, std::uint32_
     const int n = std::min<std::int32_t>(MAX_ROWS, pass.last_row() + 1 - r);
     const std::uint8_t* rows[MAX_ROWS];
     for (int i = 0; i < n; ++i) rows[i] = src.pixels + std::size_t(r + i) * src.width * 4;
-    block.run(r, n, rows, pass);
+    // The image's next rows are fetched while these are filtered.
+    const std::int32_t next = std::min<std::int32_t>(MAX_ROWS, pass.last_row() + 1 - (r + n));
+    block.run(r, n, rows, pass, next > 0 ? rows[0] + std::size_t(n) * src.width * 4 : nullptr,
+              std::size_t(std::max(next, 0)) * src.width * 4);
   }
 }
 
@@ -817,15 +983,15 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   struct Group {
     std::int32_t r0 = 0, n = 0;
     std::vector<std::uint8_t> bytes;
-    std::vector<v4f> prepared;
+    std::vector<Px> prepared;
     std::atomic<bool> ready{false};
   };
   VerticalPass pass(plan, 0, plan.height, out);
   const std::size_t row_bytes = std::size_t(plan.sw) * 4;
-  const std::size_t texels = plan.prepared_texels();
+  const std::size_t channels = plan.prepared_texels() * 4;
   // Groups of about 256 KiB: big enough that handing one over costs little against filtering
   // it, small enough that the groups in flight stay in the caches.
-  const std::size_t per_row = row_bytes + texels * sizeof(v4f);
+  const std::size_t per_row = row_bytes + channels * sizeof(Px);
   const std::int32_t rows_per_group =
       std::int32_t(std::clamp<std::size_t>((256u << 10) / per_row / MAX_ROWS, 1, 8)) * MAX_ROWS;
   // A group for every thread, and a few to fill while they work.
@@ -833,12 +999,12 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   const std::size_t slots = std::size_t(std::max(2, threads + threads / 2));
   // The premultiplied source lines, a source row wide each, belong to the threads, not to the
   // groups waiting in line.
-  tbb::enumerable_thread_specific<std::vector<v4f>> lines(std::size_t(MAX_ROWS) * plan.line_texels(), v4f{0, 0, 0, 0});
+  tbb::enumerable_thread_specific<std::vector<Px>> lines(std::size_t(H_ROWS) * plan.line_texels() * 4, Px(0));
   std::vector<std::unique_ptr<Group>> groups;
   for (std::size_t i = 0; i < slots; ++i) {
     auto g = std::make_unique<Group>();
     g->bytes.resize(std::size_t(rows_per_group) * row_bytes);
-    g->prepared.assign(std::size_t(rows_per_group) * texels, v4f{0, 0, 0, 0});
+    g->prepared.assign(std::size_t(rows_per_group) * channels, 0);
     groups.push_back(std::move(g));
   }
 
@@ -857,10 +1023,10 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
             if (!g.ready.load(std::memory_order_acquire)) break;
             const std::int32_t from = std::max(g.r0, pass.first_row());
             const std::int32_t to = std::min(g.r0 + g.n, pass.last_row() + 1);
-            const v4f* rows[MAX_ROWS];
+            const Px* rows[MAX_ROWS];
             for (std::int32_t r = from; r < to; r += MAX_ROWS) {
               const int n = std::min<std::int32_t>(MAX_ROWS, to - r);
-              for (int j = 0; j < n; ++j) rows[j] = g.prepared.data() + std::size_t(r + j - g.r0) * texels;
+              for (int j = 0; j < n; ++j) rows[j] = g.prepared.data() + std::size_t(r + j - g.r0) * channels;
               pass.push(r, n, rows);
             }
             g.ready.store(false, std::memory_order_relaxed);
@@ -903,14 +1069,14 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
     next += g.n;
     taken.store(k + 1, std::memory_order_release);
     tasks.run([&, gp = &g] {
-      std::vector<v4f>& scratch = lines.local();
+      std::vector<Px>& scratch = lines.local();
       const std::uint8_t* src_rows[MAX_ROWS];
-      v4f* out_rows[MAX_ROWS];
+      Px* out_rows[MAX_ROWS];
       for (std::int32_t i = 0; i < gp->n; i += MAX_ROWS) {
         const int n = std::min<std::int32_t>(MAX_ROWS, gp->n - i);
         for (int j = 0; j < n; ++j) {
           src_rows[j] = gp->bytes.data() + std::size_t(i + j) * row_bytes;
-          out_rows[j] = gp->prepared.data() + std::size_t(i + j) * texels;
+          out_rows[j] = gp->prepared.data() + std::size_t(i + j) * channels;
         }
         plan.prepare(src_rows, n, scratch.data(), out_rows);
       }

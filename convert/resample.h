@@ -11,14 +11,19 @@ namespace conv {
 
 inline constexpr int LANCZOS_RADIUS = 3;
 
+// Weights are fixed point with this many fraction bits: every window's weights sum to exactly
+// WEIGHT_ONE, so a constant image stays constant.
+inline constexpr int WEIGHT_BITS = 14;
+inline constexpr std::int32_t WEIGHT_ONE = 1 << WEIGHT_BITS;
+
 // The filter taps of one axis: output texel i reads count[i] consecutive source texels
 // starting at start[i], with weights w[i * stride .. i * stride + count[i]). Source indices
 // past either edge are clamped to the edge texel (their weights are folded into it), and
-// every output's weights sum to 1.
+// every output's weights sum to WEIGHT_ONE.
 struct AxisWeights {
   std::vector<std::int32_t> start;
   std::vector<std::int32_t> count;
-  std::vector<float> w;
+  std::vector<std::int16_t> w;
   int stride = 0;
 };
 
@@ -34,14 +39,19 @@ double lanczos(double x, int radius = LANCZOS_RADIUS) noexcept;
 // time instead of held: an axis reduced a millionfold would need gigabytes of weights, of
 // which the resampler uses a few windows at once. start(i) and count(i) are those of
 // lanczos_weights, and weight(i, j) for j in [start(i), start(i) + count(i)) is exactly the
-// float it holds for source texel j.
+// fixed-point weight it holds for source texel j; exact_weight(i, j) is the same weight before
+// rounding. Throws std::overflow_error for weights whose sums could leave 32 bits (no
+// Lanczos kernel of LANCZOS_RADIUS makes such weights; see the constructor).
 class AxisWindows {
  public:
   AxisWindows(std::uint32_t src, std::uint32_t dst, int radius = LANCZOS_RADIUS);
   std::uint32_t size() const noexcept { return std::uint32_t(start_.size()); }
   std::int32_t start(std::uint32_t i) const noexcept { return start_[i]; }
   std::int32_t count(std::uint32_t i) const noexcept { return count_[i]; }
-  float weight(std::uint32_t i, std::int32_t j) const noexcept;
+  std::int32_t weight(std::uint32_t i, std::int32_t j) const noexcept;
+  double exact_weight(std::uint32_t i, std::int32_t j) const noexcept { return tap_sum(i, j) / sum_[i]; }
+  // The largest sum of |weight| over one window, in units of WEIGHT_ONE.
+  double largest_abs_sum() const noexcept { return largest_abs_sum_; }
 
  private:
   // The kernel's taps that fall on source texel j once the edges are clamped, summed; and the
@@ -54,11 +64,20 @@ class AxisWindows {
   double scale_, fscale_, support_;
   std::vector<std::int32_t> start_, count_;
   std::vector<double> sum_, first_fold_, last_fold_;
+  // Where each window's rounding is made good so that its weights sum to WEIGHT_ONE: on its
+  // largest weight, by fix_.
+  std::vector<std::int32_t> fix_at_, fix_;
+  double largest_abs_sum_ = 0;
+  // The weights themselves, window after window, unless there are too many to hold.
+  std::vector<std::int16_t> table_;
+  std::vector<std::size_t> offset_;
 };
 
 // Resamples src to width x height with the Lanczos filter. Colour is multiplied by alpha
 // before filtering and divided by the filtered alpha afterwards, so transparent texels lend
-// no colour to their neighbours and fully transparent results are black (0, 0, 0, 0).
+// no colour to their neighbours and fully transparent results are black (0, 0, 0, 0). The
+// arithmetic is integer up to that division, which is one IEEE operation per texel, so every
+// vector path and every road gives the same bytes.
 // Resampling to the same size returns an exact copy. Nothing when memory runs out or a size
 // is zero.
 std::optional<RgbaImage> resample(const ImageView& src, std::uint32_t width, std::uint32_t height) noexcept;

@@ -124,9 +124,9 @@ TEST(ConvertResample, WeightsCoverTheFootprintAndSumToOne) {
     SCOPED_TRACE(std::to_string(c.src) + "->" + std::to_string(c.dst));
     const conv::AxisWeights aw = conv::lanczos_weights(c.src, c.dst);
     for (std::uint32_t i = 0; i < c.dst; ++i) {
-      double sum = 0;
+      std::int32_t sum = 0;
       for (int t = 0; t < aw.count[i]; ++t) sum += aw.w[std::size_t(i) * aw.stride + t];
-      ASSERT_NEAR(sum, 1.0, 1e-5);
+      ASSERT_EQ(sum, conv::WEIGHT_ONE);
       ASSERT_GE(aw.start[i], 0);
       ASSERT_LE(aw.start[i] + aw.count[i], int(c.src));
     }
@@ -134,9 +134,24 @@ TEST(ConvertResample, WeightsCoverTheFootprintAndSumToOne) {
   }
 }
 
+TEST(ConvertResample, WeightsStayWithinWhatTheSumsCanHold) {
+  // The 32-bit sums hold any window whose rounded |weights| add up to at most 65535 / 16384,
+  // about 4 (see resample.cpp): the kernel's lobes keep every window near 1.55 at worst (a
+  // resize by one texel, sampled half a texel off the kernel's centre), reductions,
+  // enlargements, odd ratios and folded edges alike.
+  double worst = 0;
+  for (std::uint32_t src : {1u, 2u, 3u, 5u, 7u, 16u, 26u, 37u, 100u, 255u, 1000u, 4096u})
+    for (std::uint32_t dst : {1u, 2u, 3u, 4u, 9u, 25u, 31u, 64u, 99u, 256u, 1023u, 4096u}) {
+      const conv::AxisWindows w(src, dst);
+      worst = std::max(worst, w.largest_abs_sum());
+    }
+  EXPECT_GT(worst, 1.5);
+  EXPECT_LT(worst, 1.6);
+}
+
 TEST(ConvertResample, WindowsWorkedOutOneByOneAreTheTablesWeights) {
-  // The vertical pass works its weights out as rows come; one weight off by a bit would
-  // change bytes against the whole-image tables. Edges where taps fold, reductions to one
+  // The horizontal pass reads a table of weights, the vertical pass asks for them one by one;
+  // one weight off by a unit would change bytes. Edges where taps fold, reductions to one
   // texel, enlargements, and an axis reduced 4096-fold.
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{4096, 1024}, {1024, 1},   {1, 16}, {7, 1},      {10, 37},
                                                            {1000, 999},  {237, 1023}, {3, 2},  {65535, 16}, {5, 5}};
@@ -151,6 +166,21 @@ TEST(ConvertResample, WindowsWorkedOutOneByOneAreTheTablesWeights) {
       for (int t = 0; t < table.count[i]; ++t)
         ASSERT_EQ(windows.weight(i, table.start[i] + t), table.w[std::size_t(i) * table.stride + t])
             << i << " tap " << t;
+    }
+  }
+}
+
+TEST(ConvertResample, WeightsWorkedOutWithoutATableSumToOne) {
+  // An axis with more taps than are held works each weight out when it is asked for, from the
+  // same doubles as the rounding that was made good when the windows were laid out: every
+  // window still sums to exactly one.
+  const std::uint32_t src = 1u << 22;
+  for (std::uint32_t dst : {3u, 1u}) {
+    const conv::AxisWindows windows(src, dst);
+    for (std::uint32_t i = 0; i < dst; ++i) {
+      std::int64_t sum = 0;
+      for (std::int32_t j = windows.start(i); j < windows.start(i) + windows.count(i); ++j) sum += windows.weight(i, j);
+      EXPECT_EQ(sum, conv::WEIGHT_ONE) << src << "->" << dst << " output " << i;
     }
   }
 }

@@ -67,7 +67,7 @@ TEST_P(ResamplePaths, WithinOneOfDoubleReference) {
 TEST_P(ResamplePaths, ConstantStaysExact) {
   for (const std::array<std::uint8_t, 4> texel :
        {std::array<std::uint8_t, 4>{200, 17, 99, 140}, std::array<std::uint8_t, 4>{255, 255, 255, 255},
-        std::array<std::uint8_t, 4>{3, 250, 128, 1}})
+        std::array<std::uint8_t, 4>{3, 250, 128, 2}, std::array<std::uint8_t, 4>{3, 250, 128, 3}})
     for (auto [dw, dh] : {std::pair{13u, 7u}, std::pair{300u, 90u}, std::pair{64u, 30u}}) {
       SCOPED_TRACE(std::to_string(dw) + "x" + std::to_string(dh) + " alpha " + std::to_string(texel[3]));
       Bytes src(64 * 30 * 4);
@@ -102,39 +102,50 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
   struct Case {
     std::uint32_t sw, sh, dw, dh;
   };
+  // Besides odd ratios: reductions by 4, 3 and 2 (their windows are folded, even and odd tap
+  // counts, with and without taps between the pairs), reductions and enlargements to and
+  // from one texel, row counts that leave a block of rows short, widths whose channels leave
+  // tails after the vector kernels' 16 (accumulate) and 8 texels (unpremultiply).
   const Case cases[] = {{301, 203, 77, 64}, {512, 512, 128, 128}, {1024, 37, 1, 1},     {40, 600, 40, 7},
                         {33, 17, 130, 61},  {200, 100, 100, 100}, {100, 200, 100, 100}, {7, 1, 300, 2},
-                        {255, 257, 256, 3}, {64, 64, 63, 65}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
-                 std::to_string(c.dh));
-    const Bytes src = noise(c.sw, c.sh, c.sw * 13 + c.dh, true);
-    std::vector<std::pair<std::string, Bytes>> results;
-    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
-      if (!tex::detail::isa_supported(isa)) continue;
-      tex::detail::set_isa(isa);
-      const std::string name = tex::detail::isa_name(isa);
-      const auto whole = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
-      ImageRows alone_rows(c.sw, c.sh, src), shared_rows(c.sw, c.sh, src);
-      const auto alone = conv::resample_rows(alone_rows, c.dw, c.dh);
-      const auto shared = conv::resample_rows(shared_rows, c.dw, c.dh, true);
-      ASSERT_TRUE(whole && alone && shared) << name;
-      results.emplace_back(name + " whole", Bytes(whole->data(), whole->data() + whole->size_bytes()));
-      results.emplace_back(name + " streamed", Bytes(alone->data(), alone->data() + alone->size_bytes()));
-      results.emplace_back(name + " streamed on all threads",
-                           Bytes(shared->data(), shared->data() + shared->size_bytes()));
+                        {255, 257, 256, 3}, {64, 64, 63, 65},     {404, 90, 101, 30},   {96, 61, 32, 20},
+                        {1, 1, 5, 3},       {1, 9, 1, 2},         {13, 1, 1, 1},        {6, 5, 3, 2},
+                        {2, 2, 3, 3},       {84, 44, 21, 11}};
+  // Random texels with every alpha, and the same with alpha only 0, 1 and 255, where a
+  // division by the smallest alphas and fully transparent windows are common.
+  for (const Case& c : cases)
+    for (bool extremes : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
+                   std::to_string(c.dh) + (extremes ? " alpha 0, 1, 255" : ""));
+      Bytes src = noise(c.sw, c.sh, c.sw * 13 + c.dh, true);
+      if (extremes)
+        for (std::size_t i = 3; i < src.size(); i += 4) src[i] = std::array<std::uint8_t, 3>{0, 1, 255}[src[i] % 3];
+      std::vector<std::pair<std::string, Bytes>> results;
+      for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+        if (!tex::detail::isa_supported(isa)) continue;
+        tex::detail::set_isa(isa);
+        const std::string name = tex::detail::isa_name(isa);
+        const auto whole = conv::resample({c.sw, c.sh, src.data()}, c.dw, c.dh);
+        ImageRows alone_rows(c.sw, c.sh, src), shared_rows(c.sw, c.sh, src);
+        const auto alone = conv::resample_rows(alone_rows, c.dw, c.dh);
+        const auto shared = conv::resample_rows(shared_rows, c.dw, c.dh, true);
+        ASSERT_TRUE(whole && alone && shared) << name;
+        results.emplace_back(name + " whole", Bytes(whole->data(), whole->data() + whole->size_bytes()));
+        results.emplace_back(name + " streamed", Bytes(alone->data(), alone->data() + alone->size_bytes()));
+        results.emplace_back(name + " streamed on all threads",
+                             Bytes(shared->data(), shared->data() + shared->size_bytes()));
+      }
+      tex::detail::set_isa(tex::detail::best_isa());
+      for (std::size_t r = 1; r < results.size(); ++r) {
+        const Bytes& a = results[0].second;
+        const Bytes& b = results[r].second;
+        ASSERT_EQ(a.size(), b.size());
+        const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+        EXPECT_TRUE(diff.first == a.end()) << results[r].first << " differs from " << results[0].first << " at byte "
+                                           << (diff.first - a.begin()) << ": " << int(*diff.second) << " against "
+                                           << int(*diff.first);
+      }
     }
-    tex::detail::set_isa(tex::detail::best_isa());
-    for (std::size_t r = 1; r < results.size(); ++r) {
-      const Bytes& a = results[0].second;
-      const Bytes& b = results[r].second;
-      ASSERT_EQ(a.size(), b.size());
-      const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
-      EXPECT_TRUE(diff.first == a.end()) << results[r].first << " differs from " << results[0].first << " at byte "
-                                         << (diff.first - a.begin()) << ": " << int(*diff.second) << " against "
-                                         << int(*diff.first);
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ResamplePaths, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
