@@ -62,6 +62,8 @@ namespace conv {
 
 namespace {
 constexpr double WEIGHT_ABS_LIMIT = 65535;
+// Windows with more taps than this have their held weights rounded as running sums.
+constexpr int LONG_WINDOW = 64;
 }  // namespace
 
 double lanczos(double x, int radius) noexcept {
@@ -182,7 +184,39 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     if (abs_sum > WEIGHT_ABS_LIMIT || std::fabs(largest * WEIGHT_ONE) + std::fabs(double(fix_[i])) > 32767)
       throw std::overflow_error("resampling weights out of range");
     hold = hold && table_.size() + std::size_t(count_[i]) <= TABLE_TAPS;
-    if (hold) {
+    if (hold && count_[i] > LONG_WINDOW) {
+      // A long window's taps are a few units each: rounded one by one they miss WEIGHT_ONE by
+      // hundreds of units, and making that good on one tap turns the filter into another (a
+      // 16384^2 image brought to 1x1 came out 16 levels off). Rounded as running sums instead,
+      // every partial sum stays within half a unit of the exact one and the window still sums
+      // to WEIGHT_ONE; the sums run in from both ends, so a symmetric window stays symmetric,
+      // and what is left over goes to the middle.
+      offset_[i] = table_.size();
+      const int n = count_[i], half = n / 2;
+      table_.resize(table_.size() + std::size_t(n));
+      std::int16_t* q = &table_[offset_[i]];
+      std::int64_t made[2] = {0, 0};
+      for (int side = 0; side < 2; ++side) {
+        double run = 0;
+        for (int t = 0; t < half; ++t) {
+          const int k = side == 0 ? t : n - 1 - t;
+          run += at(a + k) / sum * WEIGHT_ONE;
+          const std::int64_t r = std::int64_t(std::floor(run + 0.5));
+          const std::int64_t w = r - made[side];
+          if (w < -32768 || w > 32767) throw std::overflow_error("resampling weights out of range");
+          q[k] = std::int16_t(w);
+          made[side] = r;
+        }
+      }
+      const int mid = n % 2 ? half : std::fabs(at(a + half - 1)) >= std::fabs(at(a + half)) ? half - 1 : half;
+      const std::int64_t w = std::int64_t(n % 2 ? 0 : q[mid]) + WEIGHT_ONE - made[0] - made[1];
+      if (w < -32768 || w > 32767) throw std::overflow_error("resampling weights out of range");
+      q[mid] = std::int16_t(w);
+      double held_abs = 0;
+      for (int t = 0; t < n; ++t) held_abs += std::fabs(double(q[t]));
+      if (held_abs > WEIGHT_ABS_LIMIT) throw std::overflow_error("resampling weights out of range");
+      largest_abs_sum_ = std::max(largest_abs_sum_, held_abs / WEIGHT_ONE);
+    } else if (hold) {
       offset_[i] = table_.size();
       for (int k = a; k <= b; ++k) {
         const std::int32_t q = std::int32_t(std::floor(at(k) / sum * WEIGHT_ONE + 0.5));

@@ -190,7 +190,10 @@ TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
     std::uint32_t sw, sh, dw, dh;
     bool alpha;
   };
-  const Case cases[] = {{64, 48, 16, 12, true}, {33, 17, 50, 9, true}, {40, 40, 10, 10, false}, {7, 5, 3, 11, true}};
+  // The last two reduce one axis 10,000-fold: thousands of taps of a unit or two each, where
+  // rounding every tap alone would throw the window off.
+  const Case cases[] = {{64, 48, 16, 12, true},  {33, 17, 50, 9, true},   {40, 40, 10, 10, false},
+                        {7, 5, 3, 11, true},     {2, 20000, 2, 2, false}, {20000, 2, 2, 2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
                  std::to_string(c.dh));

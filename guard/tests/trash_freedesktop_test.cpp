@@ -92,9 +92,12 @@ TEST_F(TrashHome, FreeNamesSkipTakenEntriesAndOrphanInfoFiles) {
     // keeps no info file of ours.
     for (const auto& f : c.in_files) {
       const std::string taken = f.find(".link") == std::string::npos ? f : f.substr(0, f.size() - 5);
-      if (taken == f) EXPECT_EQ(read_file(trash_files() + "/" + f), "old");
-      if (std::find(c.in_info.begin(), c.in_info.end(), taken) == c.in_info.end())
+      if (taken == f) {
+        EXPECT_EQ(read_file(trash_files() + "/" + f), "old");
+      }
+      if (std::find(c.in_info.begin(), c.in_info.end(), taken) == c.in_info.end()) {
         EXPECT_FALSE(fs::exists(trash_info() + "/" + taken + ".trashinfo")) << taken;
+      }
     }
   }
 }
