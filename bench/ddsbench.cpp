@@ -393,12 +393,19 @@ int bench_stream(const std::string& png, const std::string& dir) {
     std::fprintf(stderr, "ddsbench: %s: ISA-L could not inflate the image data\n", png.c_str());
     return 1;
   }
-  const std::string out = dir + "/stream.dds";
-  const double ta = best_of(5, [&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; });
-  const std::vector<std::uint8_t> all = read_all(out);
-  const double t1 =
-      best_of(5, [&] { one_thread([&] { ok &= conv::convert_to_dds(png, out, 1024, 1024, "DXT5").ok; }); });
-  if (!ok || read_all(out) != all) {
+  // Every run writes a file of its own: replacing the last run's output would free its blocks
+  // inside the timed run, which a file system mounted with discard does there and then.
+  std::vector<std::string> outs;
+  const auto convert = [&] {
+    outs.push_back(dir + "/stream" + std::to_string(outs.size()) + ".dds");
+    ok &= conv::convert_to_dds(png, outs.back(), 1024, 1024, "DXT5").ok;
+  };
+  const double ta = best_of(5, convert);
+  const std::vector<std::uint8_t> all = read_all(outs.back());
+  const double t1 = best_of(5, [&] { one_thread(convert); });
+  const bool same = ok && read_all(outs.back()) == all;
+  for (const std::string& out : outs) std::remove(out.c_str());
+  if (!same) {
     std::fprintf(stderr, "ddsbench: %s: the conversion failed or its roads disagree\n", png.c_str());
     return 1;
   }
