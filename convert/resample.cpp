@@ -32,7 +32,8 @@
 // over a reduction's many taps they approach the kernel's own ratio, about 1.25). Rounding
 // moves each weight by at most 1/2 a unit and the correction that brings the window to
 // WEIGHT_ONE by at most the sum of those: a few units for the short windows where the ratio
-// is highest. Measured over every size from 1 to 300 to every size from 1 to 300, and large
+// is highest (a long window is rounded as running sums, which moves each weight by at most a
+// unit and needs no correction of its own). Measured over every size from 1 to 300 to every size from 1 to 300, and large
 // reductions: at most 1.553 * 16384 = 25,444, under 40 % of the limit.
 #include "convert/resample.h"
 

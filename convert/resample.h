@@ -64,8 +64,9 @@ class AxisWindows {
   double scale_, fscale_, support_;
   std::vector<std::int32_t> start_, count_;
   std::vector<double> sum_, first_fold_, last_fold_;
-  // Where each window's rounding is made good so that its weights sum to WEIGHT_ONE: on its
-  // largest weight, by fix_.
+  // Where a window rounded tap by tap is made good so that its weights sum to WEIGHT_ONE: on
+  // its largest weight, by fix_. (Held windows of many taps are rounded as running sums
+  // instead; see the constructor.)
   std::vector<std::int32_t> fix_at_, fix_;
   double largest_abs_sum_ = 0;
   // The weights themselves, window after window, unless there are too many to hold.
