@@ -169,6 +169,10 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     // Rounded weights, their rounding made good on the largest one (the first of equals).
     std::int64_t total = 0;
     double abs_sum = 0, largest = -1;
+    // The same window rounded as running sums in one direction, as running_weight() gives it
+    // when the axis is not held: its |weights| must fit too.
+    double one_way = 0, one_way_abs = 0;
+    std::int64_t one_way_made = 0;
     for (int k = a; k <= b; ++k) {
       const double w = at(k) / sum;
       const std::int64_t q = std::int64_t(std::floor(w * WEIGHT_ONE + 0.5));
@@ -178,7 +182,15 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
         largest = std::fabs(w);
         fix_at_[i] = first + k;
       }
+      one_way += w * WEIGHT_ONE;
+      const std::int64_t made = std::int64_t(std::floor(one_way + 0.5));
+      const std::int64_t rq = k == b ? WEIGHT_ONE - one_way_made : made - one_way_made;
+      one_way_made = made;
+      one_way_abs += double(rq < 0 ? -rq : rq);
+      if (count_[i] > LONG_WINDOW && (rq < -32768 || rq > 32767))
+        throw std::overflow_error("resampling weights out of range");
     }
+    if (count_[i] > LONG_WINDOW && one_way_abs > WEIGHT_ABS_LIMIT) throw std::overflow_error("resampling weights out of range");
     fix_[i] = std::int32_t(WEIGHT_ONE - total);
     abs_sum += std::fabs(double(fix_[i]));
     largest_abs_sum_ = std::max(largest_abs_sum_, abs_sum / WEIGHT_ONE);
@@ -251,8 +263,25 @@ double AxisWindows::tap_sum(std::uint32_t i, std::int32_t j) const noexcept {
 
 std::int32_t AxisWindows::weight(std::uint32_t i, std::int32_t j) const noexcept {
   if (!table_.empty()) return table_[offset_[i] + std::size_t(j - start_[i])];
+  if (count_[i] > LONG_WINDOW) return running_weight(i, j);
   const std::int32_t q = std::int32_t(std::floor(exact_weight(i, j) * WEIGHT_ONE + 0.5));
   return j == fix_at_[i] ? q + fix_[i] : q;
+}
+
+// The passes ask for a window's taps in order, so each window's sum goes on from where it
+// stood; a tap asked for out of order starts the window's sum again.
+std::int32_t AxisWindows::running_weight(std::uint32_t i, std::int32_t j) const noexcept {
+  std::lock_guard<std::mutex> lock(runs_->mutex);
+  Run& run = runs_->slot[i % std::size(runs_->slot)];
+  if (run.i != i || j < run.next - 1) run = Run{i, start_[i], 0, 0, 0};
+  for (; run.next <= j; ++run.next) {
+    run.sum += exact_weight(i, run.next) * WEIGHT_ONE;
+    run.before = run.made;
+    run.made = std::int64_t(std::floor(run.sum + 0.5));
+  }
+  // The last tap takes what is left, so the window sums to WEIGHT_ONE exactly.
+  if (j == start_[i] + count_[i] - 1) return std::int32_t(WEIGHT_ONE - run.before);
+  return std::int32_t(run.made - run.before);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -72,6 +74,20 @@ class AxisWindows {
   // The weights themselves, window after window, unless there are too many to hold.
   std::vector<std::int16_t> table_;
   std::vector<std::size_t> offset_;
+  // Unheld, a long window's weights are its running sums rounded, worked out as they are asked
+  // for: where the sums of the last few windows asked stand.
+  struct Run {
+    std::uint32_t i = UINT32_MAX;
+    std::int32_t next = 0;  // the next tap to add
+    double sum = 0;         // of the taps before next, in units
+    std::int64_t made = 0, before = 0;  // the sum rounded, up to next - 1 and up to next - 2
+  };
+  struct Runs {
+    std::mutex mutex;
+    Run slot[16];
+  };
+  std::int32_t running_weight(std::uint32_t i, std::int32_t j) const noexcept;
+  std::unique_ptr<Runs> runs_ = std::make_unique<Runs>();
 };
 
 // Resamples src to width x height with the Lanczos filter. Colour is multiplied by alpha

@@ -190,10 +190,12 @@ TEST(ConvertResample, MatchesDoubleReferenceWithinOne) {
     std::uint32_t sw, sh, dw, dh;
     bool alpha;
   };
-  // The last two reduce one axis 10,000-fold: thousands of taps of a unit or two each, where
-  // rounding every tap alone would throw the window off.
+  // The next two reduce one axis 10,000-fold: thousands of taps of a unit or two each, where
+  // rounding every tap alone would throw the window off. The last has too many taps for its
+  // weights to be held, so they are worked out as they are asked for.
   const Case cases[] = {{64, 48, 16, 12, true},  {33, 17, 50, 9, true},   {40, 40, 10, 10, false},
-                        {7, 5, 3, 11, true},     {2, 20000, 2, 2, false}, {20000, 2, 2, 2, true}};
+                        {7, 5, 3, 11, true},     {2, 20000, 2, 2, false}, {20000, 2, 2, 2, true},
+                        {2, 1200000, 2, 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
                  std::to_string(c.dh));
