@@ -123,6 +123,8 @@ def main():
         rows.append((f"rm -rf of a {n}-file node_modules tree", g, "unguarded", u, g / u, "<= 5"))
         g2 = run("nm2", lambda d: make_node_modules(d, 2 * n), ["rm", "-rf", "v"], True)
         rows.append((f"rm -rf, {2 * n} files against {n}, guarded", g2, f"{n} files", g, g2 / g, "<= 2.2"))
+        u2 = run("nm2", lambda d: make_node_modules(d, 2 * n), ["rm", "-rf", "v"], False)
+        rows.append(("  the same, unguarded", u2, f"{n} files", u, u2 / u, ""))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
