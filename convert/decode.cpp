@@ -302,27 +302,48 @@ class FileRows final : public ImageRows {
         ++next_;
         return row;
       }
-      try {
-        error_ = rows_->error();
-      } catch (...) {
-        error_ = "out of memory";
-      }
-      rows_.reset();
-      if (!error_.empty()) return nullptr;
-      // Gave up undecided: the whole decode judges the file. The rows only ever read the
-      // file's bytes, so they are still as read; a PNG read from the file is read afresh.
-      DecodeResult d = bytes_.data() ? dispatch(bytes_.data(), bytes_.size(), name_) : decode(file_, name_);
-      if (d && (d.image->width() != width_ || d.image->height() != height_)) d = decode_failure("decoded size changed");
-      if (!d) {
-        error_ = d.error.empty() ? "cannot read the file" : std::move(d.error);
-        return nullptr;
-      }
-      whole_ = std::move(d.image);
+      if (!decode_whole()) return nullptr;
     }
     return whole_ ? whole_->row(next_++) : nullptr;
   }
 
+  bool next_row_into(std::uint8_t* out) noexcept override {
+    if (!error_.empty() || next_ >= height_) return false;
+    if (rows_) {
+      if (rows_->next_row_into(out)) {
+        ++next_;
+        return true;
+      }
+      if (!decode_whole()) return false;
+    }
+    if (!whole_) return false;
+    std::memcpy(out, whole_->row(next_++), std::size_t(width_) * 4);
+    return true;
+  }
+
  private:
+  // After the decoder's rows stopped: their error, or, where they gave up undecided, the file
+  // decoded whole for the rows to go on from.
+  bool decode_whole() noexcept {
+    try {
+      error_ = rows_->error();
+    } catch (...) {
+      error_ = "out of memory";
+    }
+    rows_.reset();
+    if (!error_.empty()) return false;
+    // The whole decode judges the file. The rows only ever read the file's bytes, so they are
+    // still as read; a PNG read from the file is read afresh.
+    DecodeResult d = bytes_.data() ? dispatch(bytes_.data(), bytes_.size(), name_) : decode(file_, name_);
+    if (d && (d.image->width() != width_ || d.image->height() != height_)) d = decode_failure("decoded size changed");
+    if (!d) {
+      error_ = d.error.empty() ? "cannot read the file" : std::move(d.error);
+      return false;
+    }
+    whole_ = std::move(d.image);
+    return true;
+  }
+
   bool started() {
     width_ = rows_->width();
     height_ = rows_->height();

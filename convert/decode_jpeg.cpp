@@ -109,6 +109,7 @@ class JpegRows final : public ImageRows {
   std::string error() const override { return error_; }
 
   const std::uint8_t* next_row() noexcept override { return read_into(row_.data()) ? row_.data() : nullptr; }
+  bool next_row_into(std::uint8_t* out) noexcept override { return read_into(out); }
 
   // The next row into dst (width * 4 bytes). False, with error() set, after a fault.
   bool read_into(std::uint8_t* dst) noexcept {

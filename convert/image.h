@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ class RowSource {
   // The next row (width * 4 bytes of straight-alpha RGBA, valid until the next call), or null
   // once decoding has failed.
   virtual const std::uint8_t* next_row() noexcept = 0;
+  // The same row written into out (width * 4 bytes); false once decoding has failed. The row
+  // the last call wrote must stay as it is until this one returns: a decoder may read it as
+  // the row above (PNG's filters do) rather than keep a copy of its own.
+  virtual bool next_row_into(std::uint8_t* out) noexcept {
+    const std::uint8_t* row = next_row();
+    if (!row) return false;
+    std::memcpy(out, row, std::size_t(width()) * 4);
+    return true;
+  }
 };
 
 class RgbaImage {

@@ -153,6 +153,7 @@ class PngRows final : public ImageRows {
     batch_rows_ = std::max<std::size_t>(1, (std::size_t(64) << 10) / (l_.row_bytes + 1));
     raw_.resize(batch_rows_ * (l_.row_bytes + 1));
     prev_.assign(l_.row_bytes, 0);
+    above_ = prev_.data();
     cur_.resize(l_.row_bytes);
     if (l_.channels != 4) texels_.resize(std::size_t(l_.ihdr.width) * 4);
     return true;
@@ -163,23 +164,46 @@ class PngRows final : public ImageRows {
   std::string error() const override { return {}; }  // libspng's to say
 
   const std::uint8_t* next_row() noexcept override {
-    if (failed_ || y_ >= l_.ihdr.height) return fail();
-    if (in_batch_ == batch_used_ && !refill()) return fail();
-    const std::uint8_t* src = raw_.data() + batch_used_ * (l_.row_bytes + 1);
-    ++batch_used_;
-    if (!unfilter(src[0], src + 1, cur_.data(), prev_.data(), l_.row_bytes, l_.channels)) return fail();
+    if (!unfilter_next(cur_.data())) return nullptr;
     std::swap(prev_, cur_);  // the row just made is the next one's row above
-    ++y_;
-    if (y_ == l_.ihdr.height && !finished()) return fail();
+    above_ = prev_.data();
     if (l_.channels == 4) return prev_.data();
     widen(prev_.data(), l_.ihdr.width, l_.channels, texels_.data());
     return texels_.data();
+  }
+
+  // RGBA rows are unfiltered straight into out, and the caller's last row is the next one's
+  // row above: no copy of the row is made on the way.
+  bool next_row_into(std::uint8_t* out) noexcept override {
+    if (l_.channels != 4) {
+      if (!unfilter_next(cur_.data())) return false;
+      std::swap(prev_, cur_);
+      above_ = prev_.data();
+      widen(prev_.data(), l_.ihdr.width, l_.channels, out);
+      return true;
+    }
+    if (!unfilter_next(out)) return false;
+    above_ = out;
+    return true;
   }
 
  private:
   const std::uint8_t* fail() noexcept {
     failed_ = true;
     return nullptr;
+  }
+
+  // The next row's unfiltered samples into dst (not above_), the checks after the last row
+  // included.
+  bool unfilter_next(std::uint8_t* dst) noexcept {
+    if (failed_ || y_ >= l_.ihdr.height) return fail();
+    if (in_batch_ == batch_used_ && !refill()) return fail();
+    const std::uint8_t* src = raw_.data() + batch_used_ * (l_.row_bytes + 1);
+    ++batch_used_;
+    if (!unfilter(src[0], src + 1, dst, above_, l_.row_bytes, l_.channels)) return fail();
+    ++y_;
+    if (y_ == l_.ihdr.height && !finished()) return fail();
+    return true;
   }
 
   // Up to max bytes of image data, moving past the end of a chunk (its CRC checked) to the next
@@ -308,6 +332,8 @@ class PngRows final : public ImageRows {
   std::uint32_t y_ = 0;
   bool failed_ = false;
   std::vector<std::uint8_t> raw_, prev_, cur_, texels_;
+  // The last row made, unfiltered: in prev_, or where the caller had it written.
+  const std::uint8_t* above_ = nullptr;
 };
 
 std::unique_ptr<ImageRows> rows_from(std::unique_ptr<Reader> in) {

@@ -1121,14 +1121,14 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
     Group& g = *groups[k % slots];
     g.r0 = next;
     g.n = std::min<std::int32_t>(rows_per_group, std::int32_t(plan.sh) - next);
+    // Written in place: the last group's last row stays put until this group's first is made,
+    // as next_row_into asks, since its slot is filled again only slots groups later.
     for (std::int32_t i = 0; i < g.n; ++i) {
-      const std::uint8_t* row = src.next_row();
-      if (!row) {
+      if (!src.next_row_into(g.bytes.data() + std::size_t(i) * row_bytes)) {
         failed = true;
         g.n = i;
         break;
       }
-      std::memcpy(g.bytes.data() + std::size_t(i) * row_bytes, row, row_bytes);
     }
     next += g.n;
     taken.store(k + 1, std::memory_order_release);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -178,7 +179,9 @@ struct Outcome {
   std::string error;
   Bytes texels;
 };
-Outcome through_rows(const std::string& path) {
+// In place, the rows are written where the caller says (next_row_into) but every third is
+// handed out (next_row), so that each way follows the other.
+Outcome through_rows(const std::string& path, bool in_place) {
   Outcome o;
   conv::OpenedImage opened = conv::open_image(path, true);
   if (!opened.rows) {
@@ -188,15 +191,23 @@ Outcome through_rows(const std::string& path) {
     return o;
   }
   o.as_rows = true;
+  const std::size_t row_bytes = std::size_t(opened.rows->width()) * 4;
+  o.texels.resize(row_bytes * opened.rows->height());
   for (std::uint32_t y = 0; y < opened.rows->height(); ++y) {
-    const std::uint8_t* row = opened.rows->next_row();
-    if (!row) {
+    std::uint8_t* at = o.texels.data() + y * row_bytes;
+    bool made = false;
+    if (in_place && y % 3 != 2) {
+      made = opened.rows->next_row_into(at);
+    } else if (const std::uint8_t* row = opened.rows->next_row()) {
+      std::memcpy(at, row, row_bytes);
+      made = true;
+    }
+    if (!made) {
       o.error = opened.rows->error();
       EXPECT_FALSE(o.error.empty()) << "the rows stopped without a reason";
       o.texels.clear();
       return o;
     }
-    o.texels.insert(o.texels.end(), row, row + std::size_t(opened.rows->width()) * 4);
   }
   return o;
 }
@@ -246,11 +257,14 @@ TEST(Decode, RowsGiveWhatTheWholeDecodeGives) {
     const std::string path = file.string();
     write_all(path, c.bytes);
     const conv::DecodeResult whole = conv::decode(path);
-    const Outcome o = through_rows(path);
-    EXPECT_EQ(o.as_rows, c.rows);
-    EXPECT_EQ(o.error, whole.error);
-    if (whole) {
-      EXPECT_TRUE(o.texels == Bytes(whole.image->data(), whole.image->data() + whole.image->size_bytes()));
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "written in place" : "handed out");
+      const Outcome o = through_rows(path, in_place);
+      EXPECT_EQ(o.as_rows, c.rows);
+      EXPECT_EQ(o.error, whole.error);
+      if (whole) {
+        EXPECT_TRUE(o.texels == Bytes(whole.image->data(), whole.image->data() + whole.image->size_bytes()));
+      }
     }
   }
 }

@@ -163,6 +163,27 @@ void expect_agreement(const Bytes& png, bool whole_must_accept) {
       ASSERT_EQ(texels.size(), ref.image->size_bytes());
       ASSERT_EQ(std::memcmp(texels.data(), ref.image->data(), texels.size()), 0) << "the rows differ from libspng";
     }
+    // Again, the rows written where the caller says, with every third handed out instead: a
+    // row is unfiltered against the row above wherever the last one went.
+    std::unique_ptr<conv::ImageRows> again = conv::png_rows(png.data(), png.size());
+    ASSERT_TRUE(again);
+    const std::size_t row_bytes = std::size_t(again->width()) * 4;
+    Bytes placed(row_bytes * again->height());
+    bool placed_all = true;
+    for (std::uint32_t y = 0; y < again->height() && placed_all; ++y) {
+      std::uint8_t* at = placed.data() + y * row_bytes;
+      if (y % 3 != 2) {
+        placed_all = again->next_row_into(at);
+      } else if (const std::uint8_t* row = again->next_row()) {
+        std::memcpy(at, row, row_bytes);
+      } else {
+        placed_all = false;
+      }
+    }
+    EXPECT_EQ(placed_all, complete);
+    if (complete && placed_all) {
+      EXPECT_TRUE(placed == texels) << "the rows written in place differ from those handed out";
+    }
   } else {
     EXPECT_FALSE(whole) << "the rows declined a file the whole decode takes";
   }
