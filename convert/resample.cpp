@@ -1042,7 +1042,9 @@ bool stream_alone(const Plan& plan, RowSource& src, RgbaImage& out) {
 // source's rows, in groups, so that the decoder never waits; each group is prepared by a task
 // of its own, and whichever task finds the next group in order ready adds the ready groups to
 // the vertical pass, in order. Only the groups in flight are held; when all are, the calling
-// thread works through them too.
+// thread works through them too. A group added to the pass is free for the next one, so that
+// the calling thread writes into the one freed last, which is still in the caches, and no more
+// groups are made than were ever in flight at once.
 bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   struct Group {
     std::int32_t r0 = 0, n = 0;
@@ -1053,26 +1055,41 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
   VerticalPass pass(plan, 0, plan.height, out);
   const std::size_t row_bytes = std::size_t(plan.sw) * 4;
   const std::size_t channels = plan.prepared_texels() * 4;
-  // Groups of about 256 KiB: big enough that handing one over costs little against filtering
-  // it, small enough that the groups in flight stay in the caches.
+  // Groups of about 1 MiB. Each group is a task, and a task handed to a sleeping thread wakes
+  // it, which costs the decoder's thread a system call: with groups of 256 KiB those calls
+  // took a tenth of its time on a 4096^2 PNG. Twice as large, a group no longer fits the
+  // caches while it is made and the decoder's thread slows again.
   const std::size_t per_row = row_bytes + channels * sizeof(Px);
   const std::int32_t rows_per_group =
-      std::int32_t(std::clamp<std::size_t>((256u << 10) / per_row / MAX_ROWS, 1, 8)) * MAX_ROWS;
-  // A group for every thread, and a few to fill while they work.
+      std::int32_t(std::clamp<std::size_t>((1024u << 10) / per_row / MAX_ROWS, 1, 32)) * MAX_ROWS;
+  // At most a group for every thread, and a few to fill while they work.
   const int threads = tbb::this_task_arena::max_concurrency();
   const std::size_t slots = std::size_t(std::max(2, threads + threads / 2));
   // The premultiplied source lines, a source row wide each, belong to the threads, not to the
   // groups waiting in line.
   tbb::enumerable_thread_specific<std::vector<Px>> lines(std::size_t(H_ROWS) * plan.line_texels() * 4, Px(0));
-  std::vector<std::unique_ptr<Group>> groups;
-  for (std::size_t i = 0; i < slots; ++i) {
+  std::vector<std::unique_ptr<Group>> made;  // every group, made as first needed
+  std::vector<Group*> free_groups;
+  free_groups.reserve(slots);
+  std::mutex freeing;
+  auto free_group = [&]() -> Group& {
+    {
+      std::lock_guard<std::mutex> lock(freeing);
+      if (!free_groups.empty()) {
+        Group* g = free_groups.back();
+        free_groups.pop_back();
+        return *g;
+      }
+    }
     auto g = std::make_unique<Group>();
     g->bytes.resize(std::size_t(rows_per_group) * row_bytes);
     g->prepared.assign(std::size_t(rows_per_group) * channels, 0);
-    groups.push_back(std::move(g));
-  }
+    made.push_back(std::move(g));
+    return *made.back();
+  };
+  std::vector<std::atomic<Group*>> groups(slots);
 
-  // Group k lives in slot k % slots; taken counts the groups filled, added those in the pass.
+  // Group k is groups[k % slots]; taken counts the groups filled, added those in the pass.
   std::atomic<std::size_t> taken{0}, added{0};
   std::atomic<bool> broken{false};
   std::mutex adding;
@@ -1083,7 +1100,7 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
         if (!lock.owns_lock()) return;
         try {
           for (std::size_t k = added.load(); k < taken.load(); k = added.load()) {
-            Group& g = *groups[k % slots];
+            Group& g = *groups[k % slots].load(std::memory_order_acquire);
             if (!g.ready.load(std::memory_order_acquire)) break;
             const std::int32_t from = std::max(g.r0, pass.first_row());
             const std::int32_t to = std::min(g.r0 + g.n, pass.last_row() + 1);
@@ -1094,6 +1111,10 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
               pass.push(r, n, rows);
             }
             g.ready.store(false, std::memory_order_relaxed);
+            {
+              std::lock_guard<std::mutex> hold(freeing);
+              free_groups.push_back(&g);  // room reserved: no more groups than slots are made
+            }
             added.store(k + 1, std::memory_order_release);
           }
         } catch (...) {
@@ -1103,7 +1124,8 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
       }
       // A group that became ready while the lock was held found it taken: look once more.
       const std::size_t k = added.load();
-      if (k >= taken.load() || !groups[k % slots]->ready.load(std::memory_order_acquire)) return;
+      if (k >= taken.load() || !groups[k % slots].load(std::memory_order_acquire)->ready.load(std::memory_order_acquire))
+        return;
     }
   };
 
@@ -1118,7 +1140,8 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
       add_ready();
       if (broken) break;
     }
-    Group& g = *groups[k % slots];
+    Group& g = free_group();
+    groups[k % slots].store(&g, std::memory_order_release);
     g.r0 = next;
     g.n = std::min<std::int32_t>(rows_per_group, std::int32_t(plan.sh) - next);
     // Written in place: the last group's last row stays put until this group's first is made,

@@ -439,6 +439,16 @@ TEST(ConvertToDds, StreamedRowsWriteTheSameFiles) {
   const Bytes px = noise(300, 170, 5, true);
   write_png(dir / "a.png", 300, 170, px);
   ASSERT_TRUE(stbi_write_tga((dir / "a.tga").c_str(), 300, 170, 4, px.data()));
+  // Tall and smooth, so that most rows are filtered against the row above, and in many
+  // groups of rows: the shared road writes each row where its group keeps it, and groups
+  // are used again.
+  Bytes smooth(std::size_t(80) * 3000 * 4);
+  for (std::size_t i = 0; i < smooth.size(); ++i) {
+    const std::size_t x = i / 4 % 80, y = i / 320;
+    smooth[i] = std::uint8_t(i % 4 == 3 ? 128 + (y / 7) % 128 : (x * 3 + y / 5 + (i % 4) * 40 + (i * 2654435761u >> 29)));
+  }
+  write_png(dir / "tall.png", 80, 3000, smooth);
+  ASSERT_TRUE(stbi_write_tga((dir / "tall.tga").c_str(), 80, 3000, 4, smooth.data()));
   ASSERT_TRUE(stbi_write_jpg((dir / "b.jpg").c_str(), 300, 170, 4, px.data(), 90));
   Bytes cut = read_file(dir / "b.jpg");
   cut.resize(cut.size() * 2 / 3);
@@ -453,7 +463,8 @@ TEST(ConvertToDds, StreamedRowsWriteTheSameFiles) {
   const Case cases[] = {{"a.png", 128, 64, "DXT5", false, false},   {"a.png", 100, 100, "DXT1", true, true},
                         {"a.png", 600, 340, "RGBA8", false, false}, {"b.jpg", 64, 64, "DXT5", true, false},
                         {"b.jpg", 96, 40, "RGBA8", false, true},    {"b.jpg", 300, 170, "DXT5", false, false},
-                        {"cut.jpg", 64, 64, "DXT5", false, false}};
+                        {"cut.jpg", 64, 64, "DXT5", false, false},  {"tall.png", 40, 500, "DXT5", false, false},
+                        {"tall.png", 80, 3000, "RGBA8", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
     // Four threads, so that the automatic pace shares them even on a one-core machine.
@@ -461,9 +472,9 @@ TEST(ConvertToDds, StreamedRowsWriteTheSameFiles) {
     tbb::task_arena(4).execute([&] {
       shared = conv::convert_to_dds(dir / c.input, dir / "shared.dds", c.w, c.h, c.format, c.mips, c.fit,
                                     conv::Pace::automatic);
-      if (std::string(c.input) == "a.png")
-        whole = conv::convert_to_dds(dir / "a.tga", dir / "whole.dds", c.w, c.h, c.format, c.mips, c.fit,
-                                     conv::Pace::automatic);
+      const fs::path twin = fs::path(dir / c.input).replace_extension(".tga");
+      if (fs::exists(twin))
+        whole = conv::convert_to_dds(twin, dir / "whole.dds", c.w, c.h, c.format, c.mips, c.fit, conv::Pace::automatic);
     });
     const auto alone = conv::convert_to_dds(dir / c.input, dir / "alone.dds", c.w, c.h, c.format, c.mips, c.fit,
                                             conv::Pace::among_many);
