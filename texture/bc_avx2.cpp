@@ -410,6 +410,11 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
   // Pairs per run of the two loops: their texels (4 KiB) and palettes stay in the first-level
   // cache between them.
   constexpr std::uint32_t RUN = 32;
+  // The first loop asks for the texels one run ahead: the four rows of a block row are four
+  // streams 16 KiB or more apart, which the hardware prefetchers follow too late on their own.
+  // A pair reads half a cache line of each row, so even pairs ask for rows 0 and 1, odd ones
+  // for rows 2 and 3 (a prefetch never faults, so reading past the level costs nothing).
+  constexpr std::size_t PREFETCH = 1024;
   Consts k = make_consts();
   asm("" : "+m"(k));
   const std::uint32_t bw = (width + 3) / 4;
@@ -428,6 +433,9 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
         std::uint8_t* run_dst = dst + first * 2 * BLOCK;
         std::uint32_t count = 0;
         for (std::uint32_t j = 0; j < n; ++j) {
+          const std::uint8_t* ahead = run_src + j * 32 + PREFETCH + (j & 1) * 2 * stride;
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + stride), _MM_HINT_T0);
           tight[count] = std::uint8_t(j);
           count += encode2_ends<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, &palette[j]);
         }
