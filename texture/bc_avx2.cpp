@@ -414,6 +414,9 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
   // streams 16 KiB or more apart, which the hardware prefetchers follow too late on their own.
   // A pair reads half a cache line of each row, so even pairs ask for rows 0 and 1, odd ones
   // for rows 2 and 3 (a prefetch never faults, so reading past the level costs nothing).
+  // The second loop asks in the same way for the run after that: the requests are then spread
+  // over both loops instead of coming in one burst from the first, and in a level of tight
+  // pairs they come two runs early.
   constexpr std::size_t PREFETCH = 1024;
   Consts k = make_consts();
   asm("" : "+m"(k));
@@ -441,6 +444,9 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
         }
         for (std::uint32_t i = 0; i < count; ++i) {
           const std::uint32_t j = tight[i];
+          const std::uint8_t* far = run_src + i * 32 + 2 * PREFETCH + (i & 1) * 2 * stride;
+          _mm_prefetch(reinterpret_cast<const char*>(far), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(far + stride), _MM_HINT_T0);
           encode2_indices<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, palette[j]);
         }
       }
