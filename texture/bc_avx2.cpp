@@ -280,7 +280,7 @@ inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256
   // Per lane, the interleaved texel order (row 2h + r, column c) at word 2c + r back to row-
   // major, each index as the byte pair (bit 0, bit 1).
   const __m256i order = lanes(0x0A020800, 0x0E060C04, 0x0B030901, 0x0F070D05);
-  std::uint32_t half_bits[2];
+  __m256i half_bytes[2];
   for (int h = 0; h < 2; ++h) {
     const __m256i u0 = _mm256_sub_epi8(row[2 * h], base), u1 = _mm256_sub_epi8(row[2 * h + 1], base);
     const __m256i rg = _mm256_blend_epi16(u0, _mm256_slli_epi32(u1, 16), 0xAA);
@@ -295,12 +295,12 @@ inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256
     // carries into its byte's sign as it does bit 1's mask.
     const __m256i bit1 = _mm256_cmpgt_epi16(_mm256_max_epi16(f[1], f[2]), _mm256_max_epi16(f[0], zero));
     const __m256i bit0 = _mm256_blendv_epi8(f[0], _mm256_sub_epi16(f[1], f[2]), bit1);
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packs_epi16(bit0, bit1), order);
-    half_bits[h] = std::uint32_t(_mm256_movemask_epi8(bytes));
+    half_bytes[h] = _mm256_shuffle_epi8(_mm256_packs_epi16(bit0, bit1), order);
   }
-  // Rows 0 and 1 of both blocks in half_bits[0] (the first block's low), rows 2 and 3 in [1].
-  const std::uint32_t a = (half_bits[0] & 0xFFFF) | half_bits[1] << 16;
-  const std::uint32_t b = half_bits[0] >> 16 | (half_bits[1] & 0xFFFF0000u);
+  // Each half holds rows 2h and 2h + 1 of the first block in its low lane, of the second in
+  // its high one: the lanes regrouped by block, each block's 32 index bits are one mask.
+  const std::uint32_t a = std::uint32_t(_mm256_movemask_epi8(_mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x20)));
+  const std::uint32_t b = std::uint32_t(_mm256_movemask_epi8(_mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x31)));
   return a | std::uint64_t{b} << 32;
 }
 
