@@ -26,7 +26,7 @@ constexpr int TIGHT_SPAN = 49;
 // value in hex). They are made once per call of rows() and hidden from the optimiser there,
 // so that every use reads them from memory: GCC otherwise rebuilds each one at its every use
 // from a general register (a move and a broadcast), which in these loops costs about a fifth
-// of all instructions.
+// of all instructions. The few that differ within a lane are named by what they hold.
 struct Consts {
   __m256i b01;
   __m256i b02;
@@ -60,6 +60,8 @@ struct Consts {
   __m256i w8002;
   __m256i w800A;
   __m256i w800E;
+  // Words 2^17 / 3 and 2^16 / 3 rounded up, in the low and the high qword of each lane.
+  __m256i thirds;
 };
 
 inline Consts make_consts() noexcept {
@@ -96,6 +98,8 @@ inline Consts make_consts() noexcept {
   k.w8002 = _mm256_set1_epi16(short(0x8002));
   k.w800A = _mm256_set1_epi16(short(0x800A));
   k.w800E = _mm256_set1_epi16(short(0x800E));
+  k.thirds = _mm256_setr_epi64x(std::int64_t(0xAAACAAACAAACAAACull), 0x5556555655565556, std::int64_t(0xAAACAAACAAACAAACull),
+                                0x5556555655565556);
   return k;
 }
 
@@ -257,10 +261,9 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
 inline __m256i tight_palette(const Consts& k, __m256i ends_w) noexcept {
   const __m256i pal = expand_truncated(k, ends_w);                          // words P0, P1 (R,G,B,0)
   const __m256i d = _mm256_sub_epi16(pal, _mm256_shuffle_epi32(pal, 0x4E));  // q0, -q0
-  // q2 = floor((2 P0 + P1) / 3) - P1 = floor(2 q0 / 3) and q3 = floor(q0 / 3), P1 being whole.
-  const __m256i q0q0 = _mm256_shuffle_epi32(d, 0x44);
-  const __m256i q23 =
-      _mm256_mulhi_epu16(_mm256_add_epi16(q0q0, _mm256_blend_epi32(q0q0, _mm256_setzero_si256(), 0xCC)), k.w5556);
+  // q2 = floor((2 P0 + P1) / 3) - P1 = floor(2 q0 / 3) and q3 = floor(q0 / 3), P1 being whole;
+  // a multiply-high by 2^17 / 3 or 2^16 / 3 rounded up is each floor for every q0 < 2^14.
+  const __m256i q23 = _mm256_mulhi_epu16(_mm256_shuffle_epi32(d, 0x44), k.thirds);
   return _mm256_packus_epi16(_mm256_blend_epi32(d, pal, 0xCC), q23);
 }
 
