@@ -2,8 +2,8 @@
 // loads, extremes and wide-block distances have the AVX-512 path's shape (see bc_avx512.cpp);
 // narrow blocks take 16-bit distances (narrow_indices), the narrowest (most blocks of a
 // photograph) a shorter form of them (tight_indices) in a second loop over each run of pairs,
-// and the alpha half a threshold search on bytes (alpha_half), for blocks of more than one
-// alpha in a third loop. Every road gives the scalar encoder's bytes.
+// and the alpha half a threshold search on bytes (alpha_half). Every road gives the scalar
+// encoder's bytes.
 //
 // This file is compiled for AVX2 and must stay free of inline code shared with the rest of
 // the library (see block.h): only intrinsics and the out-of-line scalar block encoders.
@@ -346,19 +346,13 @@ inline void load_rows(const std::uint8_t* p, std::size_t stride, __m256i row[4])
   for (int r = 0; r < 4; ++r) row[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r * stride));
 }
 
-// What encode2_ends() left to the later loops.
-constexpr unsigned TIGHT = 1;   // the colour indices, to encode2_indices()
-constexpr unsigned ALPHAS = 2;  // the alpha half of BC3 blocks of more than one alpha, to encode2_alpha()
-
-// Two horizontally adjacent blocks, except the colour indices of a tight pair, left to
-// encode2_indices() with the palette bytes written to *palette, and in BC3 the alpha halves
-// of blocks of more than one alpha, left to encode2_alpha() with the extremes written to
-// *extremes. Returns what was left (TIGHT, ALPHAS). Split so that each loop's chain of
-// dependent steps stays short: one long chain per pair fills the scheduler with steps that
-// wait, and leaves most issue slots idle.
+// Two horizontally adjacent blocks, except the colour indices of a tight pair: those are left
+// to encode2_indices(), which takes the palette bytes written to *palette. Returns whether the
+// pair is tight. Split so that each loop's chain of dependent steps stays short: on cores
+// with a small scheduler, one long chain per pair leaves most of their issue slots idle.
 template <bool kBc3>
-inline unsigned encode2_ends(const Consts& k, const std::uint8_t* p, std::size_t stride, std::uint8_t* out,
-                             __m256i* palette, __m256i* extremes) noexcept {
+inline bool encode2_ends(const Consts& k, const std::uint8_t* p, std::size_t stride, std::uint8_t* out,
+                         __m256i* palette) noexcept {
   __m256i row[4];
   load_rows(p, stride, row);
 
@@ -387,33 +381,17 @@ inline unsigned encode2_ends(const Consts& k, const std::uint8_t* p, std::size_t
 
   if constexpr (kBc3) {
     // Opaque images, and the opaque or clear regions of others, have blocks of one alpha: their
-    // alpha half is a0, a1 and no index bits. Other pairs have theirs written over it later.
-    const __m256i alpha = _mm256_shuffle_epi8(ends_mm, lanes(0x80800703, 0x80808080, 0x80808080, 0x80808080));
+    // alpha half is a0, a1 and no index bits.
+    const __m256i alpha = _mm256_testz_si256(span, k.dFF000000)
+                              ? _mm256_shuffle_epi8(ends_mm, lanes(0x80800703, 0x80808080, 0x80808080, 0x80808080))
+                              : alpha_half(k, row, span, ends_mm);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(alpha, colour));
-    if (_mm256_testz_si256(span, k.dFF000000)) return tight ? TIGHT : 0;
-    _mm256_store_si256(extremes, ends_mm);
-    return tight ? TIGHT | ALPHAS : ALPHAS;
   } else {
-    (void)extremes;
     const __m256i packed = _mm256_permute4x64_epi64(colour, 0x08);  // qwords 0 and 2 to the bottom
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
-    return tight ? TIGHT : 0;
   }
+  return tight;
 }
-
-// The alpha halves of a BC3 pair whose alphas vary, from the extremes encode2_ends() wrote.
-inline void encode2_alpha(const Consts& k, const std::uint8_t* p, std::size_t stride, std::uint8_t* out,
-                          __m256i extremes) noexcept {
-  __m256i row[4];
-  load_rows(p, stride, row);
-  // Dword 0 of each lane: mx - mn, as encode2_ends() had it.
-  const __m256i span = _mm256_sub_epi8(extremes, _mm256_srli_epi64(extremes, 32));
-  const __m256i alpha = alpha_half(k, row, span, extremes);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(alpha));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(alpha, 1));
-}
-
-
 
 // The colour index dwords of a tight pair, from the palette bytes encode2_ends() wrote.
 template <bool kBc3>
@@ -448,8 +426,7 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
   const std::uint32_t bw = (width + 3) / 4;
   const std::size_t stride = std::size_t{width} * 4;
   alignas(32) __m256i palette[RUN];
-  alignas(32) __m256i extremes[RUN];
-  std::uint8_t tight[RUN], alphas[RUN];
+  std::uint8_t tight[RUN];
   for (std::uint32_t by = row_begin; by < row_end; ++by) {
     std::uint32_t bx = 0;
     if (std::uint64_t{by} * 4 + 4 <= height) {
@@ -460,17 +437,13 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
         const std::uint32_t n = pairs - first < RUN ? pairs - first : RUN;
         const std::uint8_t* run_src = src + std::size_t{first} * 32;
         std::uint8_t* run_dst = dst + first * 2 * BLOCK;
-        std::uint32_t count = 0, alpha_count = 0;
+        std::uint32_t count = 0;
         for (std::uint32_t j = 0; j < n; ++j) {
           const std::uint8_t* ahead = run_src + j * 32 + PREFETCH + (j & 1) * 2 * stride;
           _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
           _mm_prefetch(reinterpret_cast<const char*>(ahead + stride), _MM_HINT_T0);
           tight[count] = std::uint8_t(j);
-          if constexpr (kBc3) alphas[alpha_count] = std::uint8_t(j);
-          const unsigned left =
-              encode2_ends<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, &palette[j], &extremes[j]);
-          count += left & TIGHT;
-          alpha_count += (left & ALPHAS) != 0;
+          count += encode2_ends<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, &palette[j]);
         }
         for (std::uint32_t i = 0; i < count; ++i) {
           const std::uint32_t j = tight[i];
@@ -479,11 +452,6 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
           _mm_prefetch(reinterpret_cast<const char*>(far + stride), _MM_HINT_T0);
           encode2_indices<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, palette[j]);
         }
-        if constexpr (kBc3)
-          for (std::uint32_t i = 0; i < alpha_count; ++i) {
-            const std::uint32_t j = alphas[i];
-            encode2_alpha(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, extremes[j]);
-          }
       }
       bx = 2 * pairs;
     }
