@@ -414,13 +414,14 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
   // cache between them.
   constexpr std::uint32_t RUN = 32;
   // The first loop asks for the texels one run ahead: the four rows of a block row are four
-  // streams 16 KiB or more apart, which the hardware prefetchers follow too late on their own.
+  // streams a level's row apart (16 KiB at 4096 texels), which the hardware prefetchers
+  // follow too late on their own.
   // A pair reads half a cache line of each row, so even pairs ask for rows 0 and 1, odd ones
   // for rows 2 and 3 (a prefetch never faults, so reading past the level costs nothing).
   // The second loop asks in the same way for the run after that: the requests are then spread
   // over both loops instead of coming in one burst from the first, and in a level of tight
   // pairs they come two runs early.
-  constexpr std::size_t PREFETCH = 1024;
+  constexpr std::size_t PREFETCH = std::size_t{RUN} * 32;  // a run's bytes of each row
   Consts k = make_consts();
   asm("" : "+m"(k));
   const std::uint32_t bw = (width + 3) / 4;
