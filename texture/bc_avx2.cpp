@@ -98,8 +98,8 @@ inline Consts make_consts() noexcept {
   k.w8002 = _mm256_set1_epi16(short(0x8002));
   k.w800A = _mm256_set1_epi16(short(0x800A));
   k.w800E = _mm256_set1_epi16(short(0x800E));
-  k.thirds = _mm256_setr_epi64x(std::int64_t(0xAAACAAACAAACAAACull), 0x5556555655565556, std::int64_t(0xAAACAAACAAACAAACull),
-                                0x5556555655565556);
+  k.thirds = _mm256_setr_epi64x(std::int64_t(0xAAACAAACAAACAAACull), 0x5556555655565556,
+                                std::int64_t(0xAAACAAACAAACAAACull), 0x5556555655565556);
   return k;
 }
 
@@ -302,8 +302,9 @@ inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256
   }
   // Each half holds rows 2h and 2h + 1 of the first block in its low lane, of the second in
   // its high one: the lanes regrouped by block, each block's 32 index bits are one mask.
-  const std::uint32_t a = std::uint32_t(_mm256_movemask_epi8(_mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x20)));
-  const std::uint32_t b = std::uint32_t(_mm256_movemask_epi8(_mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x31)));
+  const __m256i first = _mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x20);
+  const __m256i second = _mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x31);
+  const std::uint32_t a = std::uint32_t(_mm256_movemask_epi8(first)), b = std::uint32_t(_mm256_movemask_epi8(second));
   return a | std::uint64_t{b} << 32;
 }
 
@@ -415,12 +416,11 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
   constexpr std::uint32_t RUN = 32;
   // The first loop asks for the texels one run ahead: the four rows of a block row are four
   // streams a level's row apart (16 KiB at 4096 texels), which the hardware prefetchers
-  // follow too late on their own.
-  // A pair reads half a cache line of each row, so even pairs ask for rows 0 and 1, odd ones
-  // for rows 2 and 3 (a prefetch never faults, so reading past the level costs nothing).
-  // The second loop asks in the same way for the run after that: the requests are then spread
-  // over both loops instead of coming in one burst from the first, and in a level of tight
-  // pairs they come two runs early.
+  // follow too late on their own. A pair reads half a cache line of each row, so even pairs
+  // ask for rows 0 and 1, odd ones for rows 2 and 3 (a prefetch never faults, so asking past
+  // the end of the level is harmless). The second loop asks in the same way for the run after
+  // that: the requests are then spread over both loops instead of coming in one burst from
+  // the first, and in a level of tight pairs they come two runs early.
   constexpr std::size_t PREFETCH = std::size_t{RUN} * 32;  // a run's bytes of each row
   Consts k = make_consts();
   asm("" : "+m"(k));
