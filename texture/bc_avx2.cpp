@@ -26,7 +26,7 @@ constexpr int TIGHT_SPAN = 49;
 // value in hex). They are made once per call of rows() and hidden from the optimiser there,
 // so that every use reads them from memory: GCC otherwise rebuilds each one at its every use
 // from a general register (a move and a broadcast), which in these loops costs about a fifth
-// of all instructions.
+// of all instructions. The few that differ within a lane are named by what they hold.
 struct Consts {
   __m256i b01;
   __m256i b02;
@@ -60,6 +60,8 @@ struct Consts {
   __m256i w8002;
   __m256i w800A;
   __m256i w800E;
+  // Words 2^17 / 3 and 2^16 / 3 rounded up, in the low and the high qword of each lane.
+  __m256i thirds;
 };
 
 inline Consts make_consts() noexcept {
@@ -96,6 +98,8 @@ inline Consts make_consts() noexcept {
   k.w8002 = _mm256_set1_epi16(short(0x8002));
   k.w800A = _mm256_set1_epi16(short(0x800A));
   k.w800E = _mm256_set1_epi16(short(0x800E));
+  k.thirds = _mm256_setr_epi64x(std::int64_t(0xAAACAAACAAACAAACull), 0x5556555655565556,
+                                std::int64_t(0xAAACAAACAAACAAACull), 0x5556555655565556);
   return k;
 }
 
@@ -257,10 +261,9 @@ inline __m256i narrow_indices(const Consts& k, const __m256i row[4], __m256i end
 inline __m256i tight_palette(const Consts& k, __m256i ends_w) noexcept {
   const __m256i pal = expand_truncated(k, ends_w);                          // words P0, P1 (R,G,B,0)
   const __m256i d = _mm256_sub_epi16(pal, _mm256_shuffle_epi32(pal, 0x4E));  // q0, -q0
-  // q2 = floor((2 P0 + P1) / 3) - P1 = floor(2 q0 / 3) and q3 = floor(q0 / 3), P1 being whole.
-  const __m256i q0q0 = _mm256_shuffle_epi32(d, 0x44);
-  const __m256i q23 =
-      _mm256_mulhi_epu16(_mm256_add_epi16(q0q0, _mm256_blend_epi32(q0q0, _mm256_setzero_si256(), 0xCC)), k.w5556);
+  // q2 = floor((2 P0 + P1) / 3) - P1 = floor(2 q0 / 3) and q3 = floor(q0 / 3), P1 being whole;
+  // a multiply-high by 2^17 / 3 or 2^16 / 3 rounded up is each floor for every q0 < 2^14.
+  const __m256i q23 = _mm256_mulhi_epu16(_mm256_shuffle_epi32(d, 0x44), k.thirds);
   return _mm256_packus_epi16(_mm256_blend_epi32(d, pal, 0xCC), q23);
 }
 
@@ -280,7 +283,7 @@ inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256
   // Per lane, the interleaved texel order (row 2h + r, column c) at word 2c + r back to row-
   // major, each index as the byte pair (bit 0, bit 1).
   const __m256i order = lanes(0x0A020800, 0x0E060C04, 0x0B030901, 0x0F070D05);
-  std::uint32_t half_bits[2];
+  __m256i half_bytes[2];
   for (int h = 0; h < 2; ++h) {
     const __m256i u0 = _mm256_sub_epi8(row[2 * h], base), u1 = _mm256_sub_epi8(row[2 * h + 1], base);
     const __m256i rg = _mm256_blend_epi16(u0, _mm256_slli_epi32(u1, 16), 0xAA);
@@ -295,12 +298,13 @@ inline std::uint64_t tight_indices(const Consts& k, const __m256i row[4], __m256
     // carries into its byte's sign as it does bit 1's mask.
     const __m256i bit1 = _mm256_cmpgt_epi16(_mm256_max_epi16(f[1], f[2]), _mm256_max_epi16(f[0], zero));
     const __m256i bit0 = _mm256_blendv_epi8(f[0], _mm256_sub_epi16(f[1], f[2]), bit1);
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packs_epi16(bit0, bit1), order);
-    half_bits[h] = std::uint32_t(_mm256_movemask_epi8(bytes));
+    half_bytes[h] = _mm256_shuffle_epi8(_mm256_packs_epi16(bit0, bit1), order);
   }
-  // Rows 0 and 1 of both blocks in half_bits[0] (the first block's low), rows 2 and 3 in [1].
-  const std::uint32_t a = (half_bits[0] & 0xFFFF) | half_bits[1] << 16;
-  const std::uint32_t b = half_bits[0] >> 16 | (half_bits[1] & 0xFFFF0000u);
+  // Each half holds rows 2h and 2h + 1 of the first block in its low lane, of the second in
+  // its high one: the lanes regrouped by block, each block's 32 index bits are one mask.
+  const __m256i first = _mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x20);
+  const __m256i second = _mm256_permute2x128_si256(half_bytes[0], half_bytes[1], 0x31);
+  const std::uint32_t a = std::uint32_t(_mm256_movemask_epi8(first)), b = std::uint32_t(_mm256_movemask_epi8(second));
   return a | std::uint64_t{b} << 32;
 }
 
@@ -410,6 +414,14 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
   // Pairs per run of the two loops: their texels (4 KiB) and palettes stay in the first-level
   // cache between them.
   constexpr std::uint32_t RUN = 32;
+  // The first loop asks for the texels one run ahead: the four rows of a block row are four
+  // streams a level's row apart (16 KiB at 4096 texels), which the hardware prefetchers
+  // follow too late on their own. A pair reads half a cache line of each row, so even pairs
+  // ask for rows 0 and 1, odd ones for rows 2 and 3 (a prefetch never faults, so asking past
+  // the end of the level is harmless). The second loop asks in the same way for the run after
+  // that: the requests are then spread over both loops instead of coming in one burst from
+  // the first, and in a level of tight pairs they come two runs early.
+  constexpr std::size_t PREFETCH = std::size_t{RUN} * 32;  // a run's bytes of each row
   Consts k = make_consts();
   asm("" : "+m"(k));
   const std::uint32_t bw = (width + 3) / 4;
@@ -428,11 +440,17 @@ void rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, s
         std::uint8_t* run_dst = dst + first * 2 * BLOCK;
         std::uint32_t count = 0;
         for (std::uint32_t j = 0; j < n; ++j) {
+          const std::uint8_t* ahead = run_src + j * 32 + PREFETCH + (j & 1) * 2 * stride;
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + stride), _MM_HINT_T0);
           tight[count] = std::uint8_t(j);
           count += encode2_ends<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, &palette[j]);
         }
         for (std::uint32_t i = 0; i < count; ++i) {
           const std::uint32_t j = tight[i];
+          const std::uint8_t* far = run_src + i * 32 + 2 * PREFETCH + (i & 1) * 2 * stride;
+          _mm_prefetch(reinterpret_cast<const char*>(far), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(far + stride), _MM_HINT_T0);
           encode2_indices<kBc3>(k, run_src + j * 32, stride, run_dst + j * 2 * BLOCK, palette[j]);
         }
       }
