@@ -386,10 +386,12 @@ void premultiply_generic(const std::uint8_t* s, std::uint32_t n, Px* out) noexce
   }
 }
 
-// acc[i] += w[k] * rows[k][i] for k < n, i < count. The vector kernel keeps its sums in an
-// order of its own within each 16 of them; narrow() of the same path puts them back.
-void accumulate_generic(std::int32_t* acc, const Px* const* rows, const std::int32_t* w, int n,
-                        std::size_t count) noexcept {
+// acc[i] += w[k] * rows[k][i] for k < n, i < count, from acc[i] = 0 when fresh (so that no sum
+// is ever cleared apart). The vector kernel keeps its sums in an order of its own within each
+// 16 of them; narrow() of the same path puts them back.
+void accumulate_generic(std::int32_t* acc, const Px* const* rows, const std::int32_t* w, int n, std::size_t count,
+                        bool fresh) noexcept {
+  if (fresh) std::fill(acc, acc + count, 0);
   for (int k = 0; k < n; ++k)
     for (std::size_t i = 0; i < count; ++i) acc[i] += w[k] * rows[k][i];
 }
@@ -477,7 +479,7 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
 // lanes hold them as unpacking leaves them: 0-3, 8-11, then 4-7, 12-15; narrow_avx2 packs
 // them back in order. An odd last row is paired with zeros.
 __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px* const* rows, const std::int32_t* w,
-                                                     int n, std::size_t count) noexcept {
+                                                     int n, std::size_t count, bool fresh) noexcept {
   static const Px zeros[16] = {};
   // Up to this many rows at a time, their weight pairs made once.
   constexpr int CHUNK = 32;
@@ -496,8 +498,9 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px
     const int pairs = (m + 1) / 2;
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-      __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
-      __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8));
+      const bool start = fresh && k0 == 0;
+      __m256i lo = start ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
+      __m256i hi = start ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8));
       for (int k = 0; k < pairs; ++k) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra[k] + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb[k] ? rb[k] + i : zeros));
@@ -510,7 +513,7 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px
     if (i < count) {
       const Px* tail[CHUNK];
       for (int k = 0; k < m; ++k) tail[k] = rows[k0 + k] + i;
-      accumulate_generic(acc + i, tail, w + k0, m, count - i);
+      accumulate_generic(acc + i, tail, w + k0, m, count - i, fresh && k0 == 0);
     }
   }
 }
@@ -678,7 +681,7 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
 // The kernels of one path.
 struct Kernels {
   void (*premultiply)(const std::uint8_t*, std::uint32_t, Px*) noexcept;
-  void (*accumulate)(std::int32_t*, const Px* const*, const std::int32_t*, int, std::size_t) noexcept;
+  void (*accumulate)(std::int32_t*, const Px* const*, const std::int32_t*, int, std::size_t, bool) noexcept;
   void (*narrow)(const std::int32_t*, std::size_t, Px*) noexcept;
   void (*horizontal)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*) noexcept;
   // The same for premultiplied source rows, whose channels have the range that folding needs,
@@ -876,7 +879,7 @@ class VerticalPass {
     const std::int32_t r1 = r0 + n;
     for (; next_ < y1_ && wy.start(by_start_[next_ - y0_]) < r1; ++next_) {
       if (free_.empty()) free_.emplace_back(plan_.summed(), 0);
-      open_.push_back({by_start_[next_ - y0_], std::move(free_.back())});
+      open_.push_back({by_start_[next_ - y0_], std::move(free_.back()), true});
       free_.pop_back();
     }
     for (std::size_t i = 0; i < open_.size();) {
@@ -893,13 +896,13 @@ class VerticalPass {
             taps[r - from] = rows[r - r0];
             w[r - from] = wy.weight(o.y, r);
           }
-          plan_.k.accumulate(o.sum.data(), taps, w, to - from, plan_.summed());
+          plan_.k.accumulate(o.sum.data(), taps, w, to - from, plan_.summed(), o.fresh);
+          o.fresh = false;
           if (to == end) finish_sum(o.y, o.sum.data());
         }
       }
       if (r1 >= end) {
-        // Done: its buffer, cleared, serves the next output row.
-        std::fill(o.sum.begin(), o.sum.end(), 0);
+        // Done: its buffer serves the next output row, which starts its sums afresh.
         free_.push_back(std::move(o.sum));
         open_.erase(open_.begin() + std::ptrdiff_t(i));
       } else {
@@ -914,6 +917,7 @@ class VerticalPass {
   struct Open {
     std::uint32_t y;
     std::vector<std::int32_t> sum;
+    bool fresh;  // no row added yet: the sums hold the last row's
   };
 
   void finish(std::uint32_t y, const Px* row) { plan_.finish(y, row, line_.data(), out_); }
@@ -938,7 +942,6 @@ class VerticalPass {
       finish(y, slot(s));
       return;
     }
-    std::fill(sum_.begin(), sum_.end(), 0);
     // The whole window in one call, so that each sum stays in a register over all its rows.
     taps_.resize(std::size_t(n));
     weights_.resize(std::size_t(n));
@@ -946,7 +949,7 @@ class VerticalPass {
       taps_[std::size_t(t)] = slot(s + t);
       weights_[std::size_t(t)] = wy.weight(y, s + t);
     }
-    plan_.k.accumulate(sum_.data(), taps_.data(), weights_.data(), n, plan_.summed());
+    plan_.k.accumulate(sum_.data(), taps_.data(), weights_.data(), n, plan_.summed(), true);
     finish_sum(y, sum_.data());
   }
 
