@@ -639,8 +639,9 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
     return _mm256_andnot_si256(clear, q);
   };
   auto pack = [&](__m256i q01, __m256i q23) __attribute__((target("avx2"))) {
-    // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right.
-    const __m256i w = _mm256_packus_epi32(q01, q23);
+    // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right. Both
+    // packs saturate, which clamps what finish() leaves above 255.
+    const __m256i w = _mm256_packs_epi32(q01, q23);
     const __m256i b = _mm256_packus_epi16(w, w);
     return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
   };
@@ -649,9 +650,12 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
         _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), bias));
   };
   // The same with one division for eight texels: their alphas gathered into one register.
+  // Values above 255 are left to the packs' saturation, which gives the 255 that clamping first
+  // gives (v + 0.5 truncated is then at least 255, and below 2^31: a texel kept has a filtered
+  // alpha of at least 63.75 half units, so 255 / alpha <= 4 and v <= 4 * 49151).
   auto finish = [&](__m256 v, __m256 k) __attribute__((target("avx2"))) {
-    const __m256 scaled = _mm256_blend_ps(_mm256_mul_ps(v, k), _mm256_mul_ps(v, scale), 0x88);
-    const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(scaled, lo), hi), half));
+    const __m256 scaled = _mm256_mul_ps(v, _mm256_blend_ps(k, scale, 0x88));
+    const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_max_ps(scaled, lo), half));
     const __m256i clear = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(q, 0xFF), _mm256_setzero_si256());
     return _mm256_andnot_si256(clear, q);
   };
