@@ -78,10 +78,10 @@ double lanczos(double x, int radius) noexcept {
   return radius * std::sin(px) * std::sin(px / radius) / (px * px);
 }
 
-AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
-  // The windows' own weights, so that a table and the weights worked out one at a time can
-  // never differ.
-  const AxisWindows win(src, dst, radius);
+namespace {
+
+// The table of win, the windows of (src, dst, radius).
+AxisWeights held_weights(const AxisWindows& win, std::uint32_t src, std::uint32_t dst, int radius) {
   AxisWeights aw;
   const double fscale = std::max(1.0, double(src) / double(dst));
   aw.stride = int(std::ceil(radius * fscale * 2)) + 2;
@@ -95,6 +95,14 @@ AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
       aw.w[std::size_t(i) * aw.stride + t] = std::int16_t(win.weight(i, aw.start[i] + t));
   }
   return aw;
+}
+
+}  // namespace
+
+AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
+  // The windows' own weights, so that a table and the weights worked out one at a time can
+  // never differ.
+  return held_weights(AxisWindows(src, dst, radius), src, dst, radius);
 }
 
 AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
@@ -748,8 +756,11 @@ struct Plan {
         width(out_width),
         height(out_height),
         wide_rows(sw > WIDE_ROW_TEXELS),
-        wx(wide_rows ? AxisWeights{} : lanczos_weights(sw, width)),
         wy(sh, height),
+        // A square resampled to a square has the same windows on both axes: made once.
+        wx(wide_rows                           ? AxisWeights{}
+           : sw == sh && width == height ? held_weights(wy, sw, width, LANCZOS_RADIUS)
+                                         : lanczos_weights(sw, width)),
         k(kernels()),
         wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)) {
     if (wide_rows) {
@@ -813,9 +824,9 @@ struct Plan {
 
   std::uint32_t sw, sh, width, height;
   bool wide_rows;
+  AxisWindows wy;
   AxisWeights wx;  // empty for wide rows, which use wx_windows
   std::optional<AxisWindows> wx_windows;
-  AxisWindows wy;
   Kernels k;
   WideTaps wide;
   bool across_first = true;
