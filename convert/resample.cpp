@@ -544,7 +544,7 @@ __attribute__((target("avx2"))) void narrow_avx2(const std::int32_t* acc, std::s
 // pmaddwd with the step's weight pairs sums two taps per lane. The halves are added at the
 // end. Four rows share each step's weights, which are the bigger stream otherwise. Steps past
 // a window's last tap have zero weights, and read at most three texels past the row's end,
-// into its padding. Missing rows repeat the last one and are not stored.
+// into its padding. Missing rows repeat the last one.
 //
 // Folded windows (source rows only: two premultiplied source channels, each in [-16384, 16129]
 // less the bias, add up within 16 bits, which two channels filtered once may not) add each
@@ -565,6 +565,11 @@ __attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows,
   const Px* r1 = rows[n > 1 ? 1 : 0];
   const Px* r2 = rows[n > 2 ? 2 : n - 1];
   const Px* r3 = rows[n > 3 ? 3 : n - 1];
+  // A missing row's results are those of the last row, stored over them.
+  Px* const o0 = outs[0];
+  Px* const o1 = outs[n > 1 ? 1 : 0];
+  Px* const o2 = outs[n > 2 ? 2 : n - 1];
+  Px* const o3 = outs[n > 3 ? 3 : n - 1];
   auto reduce = [&](__m256i a) __attribute__((target("avx2"))) {
     return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)), half),
                           WEIGHT_BITS);
@@ -610,10 +615,10 @@ __attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows,
     }
     const __m128i p01 = _mm_packs_epi32(reduce(a0), reduce(a1)), p23 = _mm_packs_epi32(reduce(a2), reduce(a3));
     const std::size_t d = 4 * std::size_t(x);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[0] + d), p01);
-    if (n > 1) _mm_storeh_pd(reinterpret_cast<double*>(outs[1] + d), _mm_castsi128_pd(p01));
-    if (n > 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[2] + d), p23);
-    if (n > 3) _mm_storeh_pd(reinterpret_cast<double*>(outs[3] + d), _mm_castsi128_pd(p23));
+    _mm_storeh_pd(reinterpret_cast<double*>(o3 + d), _mm_castsi128_pd(p23));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o2 + d), p23);
+    _mm_storeh_pd(reinterpret_cast<double*>(o1 + d), _mm_castsi128_pd(p01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o0 + d), p01);
   }
 }
 
