@@ -78,10 +78,10 @@ double lanczos(double x, int radius) noexcept {
   return radius * std::sin(px) * std::sin(px / radius) / (px * px);
 }
 
-AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
-  // The windows' own weights, so that a table and the weights worked out one at a time can
-  // never differ.
-  const AxisWindows win(src, dst, radius);
+namespace {
+
+// The table of win, the windows of (src, dst, radius).
+AxisWeights held_weights(const AxisWindows& win, std::uint32_t src, std::uint32_t dst, int radius) {
   AxisWeights aw;
   const double fscale = std::max(1.0, double(src) / double(dst));
   aw.stride = int(std::ceil(radius * fscale * 2)) + 2;
@@ -95,6 +95,14 @@ AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
       aw.w[std::size_t(i) * aw.stride + t] = std::int16_t(win.weight(i, aw.start[i] + t));
   }
   return aw;
+}
+
+}  // namespace
+
+AxisWeights lanczos_weights(std::uint32_t src, std::uint32_t dst, int radius) {
+  // The windows' own weights, so that a table and the weights worked out one at a time can
+  // never differ.
+  return held_weights(AxisWindows(src, dst, radius), src, dst, radius);
 }
 
 AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
@@ -386,10 +394,12 @@ void premultiply_generic(const std::uint8_t* s, std::uint32_t n, Px* out) noexce
   }
 }
 
-// acc[i] += w[k] * rows[k][i] for k < n, i < count. The vector kernel keeps its sums in an
-// order of its own within each 16 of them; narrow() of the same path puts them back.
-void accumulate_generic(std::int32_t* acc, const Px* const* rows, const std::int32_t* w, int n,
-                        std::size_t count) noexcept {
+// acc[i] += w[k] * rows[k][i] for k < n, i < count, from acc[i] = 0 when fresh (so that no sum
+// is ever cleared apart). The vector kernel keeps its sums in an order of its own within each
+// 16 of them; narrow() of the same path puts them back.
+void accumulate_generic(std::int32_t* acc, const Px* const* rows, const std::int32_t* w, int n, std::size_t count,
+                        bool fresh) noexcept {
+  if (fresh) std::fill(acc, acc + count, 0);
   for (int k = 0; k < n; ++k)
     for (std::size_t i = 0; i < count; ++i) acc[i] += w[k] * rows[k][i];
 }
@@ -477,7 +487,7 @@ __attribute__((target("avx2"))) void premultiply_avx2(const std::uint8_t* s, std
 // lanes hold them as unpacking leaves them: 0-3, 8-11, then 4-7, 12-15; narrow_avx2 packs
 // them back in order. An odd last row is paired with zeros.
 __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px* const* rows, const std::int32_t* w,
-                                                     int n, std::size_t count) noexcept {
+                                                     int n, std::size_t count, bool fresh) noexcept {
   static const Px zeros[16] = {};
   // Up to this many rows at a time, their weight pairs made once.
   constexpr int CHUNK = 32;
@@ -496,8 +506,9 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px
     const int pairs = (m + 1) / 2;
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-      __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
-      __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8));
+      const bool start = fresh && k0 == 0;
+      __m256i lo = start ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
+      __m256i hi = start ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i + 8));
       for (int k = 0; k < pairs; ++k) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra[k] + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb[k] ? rb[k] + i : zeros));
@@ -510,7 +521,7 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const Px
     if (i < count) {
       const Px* tail[CHUNK];
       for (int k = 0; k < m; ++k) tail[k] = rows[k0 + k] + i;
-      accumulate_generic(acc + i, tail, w + k0, m, count - i);
+      accumulate_generic(acc + i, tail, w + k0, m, count - i, fresh && k0 == 0);
     }
   }
 }
@@ -533,7 +544,7 @@ __attribute__((target("avx2"))) void narrow_avx2(const std::int32_t* acc, std::s
 // pmaddwd with the step's weight pairs sums two taps per lane. The halves are added at the
 // end. Four rows share each step's weights, which are the bigger stream otherwise. Steps past
 // a window's last tap have zero weights, and read at most three texels past the row's end,
-// into its padding. Missing rows repeat the last one and are not stored.
+// into its padding. Missing rows repeat the last one.
 //
 // Folded windows (source rows only: two premultiplied source channels, each in [-16384, 16129]
 // less the bias, add up within 16 bits, which two channels filtered once may not) add each
@@ -554,6 +565,11 @@ __attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows,
   const Px* r1 = rows[n > 1 ? 1 : 0];
   const Px* r2 = rows[n > 2 ? 2 : n - 1];
   const Px* r3 = rows[n > 3 ? 3 : n - 1];
+  // A missing row's results are those of the last row, stored over them.
+  Px* const o0 = outs[0];
+  Px* const o1 = outs[n > 1 ? 1 : 0];
+  Px* const o2 = outs[n > 2 ? 2 : n - 1];
+  Px* const o3 = outs[n > 3 ? 3 : n - 1];
   auto reduce = [&](__m256i a) __attribute__((target("avx2"))) {
     return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)), half),
                           WEIGHT_BITS);
@@ -599,10 +615,10 @@ __attribute__((target("avx2"))) void horizontal_avx2_rows(const Px* const* rows,
     }
     const __m128i p01 = _mm_packs_epi32(reduce(a0), reduce(a1)), p23 = _mm_packs_epi32(reduce(a2), reduce(a3));
     const std::size_t d = 4 * std::size_t(x);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[0] + d), p01);
-    if (n > 1) _mm_storeh_pd(reinterpret_cast<double*>(outs[1] + d), _mm_castsi128_pd(p01));
-    if (n > 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(outs[2] + d), p23);
-    if (n > 3) _mm_storeh_pd(reinterpret_cast<double*>(outs[3] + d), _mm_castsi128_pd(p23));
+    _mm_storeh_pd(reinterpret_cast<double*>(o3 + d), _mm_castsi128_pd(p23));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o2 + d), p23);
+    _mm_storeh_pd(reinterpret_cast<double*>(o1 + d), _mm_castsi128_pd(p01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o0 + d), p01);
   }
 }
 
@@ -636,8 +652,9 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
     return _mm256_andnot_si256(clear, q);
   };
   auto pack = [&](__m256i q01, __m256i q23) __attribute__((target("avx2"))) {
-    // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right.
-    const __m256i w = _mm256_packus_epi32(q01, q23);
+    // Words in the order texel 0, 2, 1, 3; bytes in the same order; then put right. Both
+    // packs saturate, which clamps what finish() leaves above 255.
+    const __m256i w = _mm256_packs_epi32(q01, q23);
     const __m256i b = _mm256_packus_epi16(w, w);
     return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
   };
@@ -646,9 +663,12 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
         _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), bias));
   };
   // The same with one division for eight texels: their alphas gathered into one register.
+  // Values above 255 are left to the packs' saturation, which gives the 255 that clamping first
+  // gives (v + 0.5 truncated is then at least 255, and below 2^31: a texel kept has a filtered
+  // alpha of at least 63.75 half units, so 255 / alpha <= 4 and v <= 4 * 49151).
   auto finish = [&](__m256 v, __m256 k) __attribute__((target("avx2"))) {
-    const __m256 scaled = _mm256_blend_ps(_mm256_mul_ps(v, k), _mm256_mul_ps(v, scale), 0x88);
-    const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(scaled, lo), hi), half));
+    const __m256 scaled = _mm256_mul_ps(v, _mm256_blend_ps(k, scale, 0x88));
+    const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_max_ps(scaled, lo), half));
     const __m256i clear = _mm256_cmpeq_epi32(_mm256_shuffle_epi32(q, 0xFF), _mm256_setzero_si256());
     return _mm256_andnot_si256(clear, q);
   };
@@ -678,7 +698,7 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
 // The kernels of one path.
 struct Kernels {
   void (*premultiply)(const std::uint8_t*, std::uint32_t, Px*) noexcept;
-  void (*accumulate)(std::int32_t*, const Px* const*, const std::int32_t*, int, std::size_t) noexcept;
+  void (*accumulate)(std::int32_t*, const Px* const*, const std::int32_t*, int, std::size_t, bool) noexcept;
   void (*narrow)(const std::int32_t*, std::size_t, Px*) noexcept;
   void (*horizontal)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*) noexcept;
   // The same for premultiplied source rows, whose channels have the range that folding needs,
@@ -741,8 +761,11 @@ struct Plan {
         width(out_width),
         height(out_height),
         wide_rows(sw > WIDE_ROW_TEXELS),
-        wx(wide_rows ? AxisWeights{} : lanczos_weights(sw, width)),
         wy(sh, height),
+        // A square resampled to a square has the same windows on both axes: made once.
+        wx(wide_rows                           ? AxisWeights{}
+           : sw == sh && width == height ? held_weights(wy, sw, width, LANCZOS_RADIUS)
+                                         : lanczos_weights(sw, width)),
         k(kernels()),
         wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)) {
     if (wide_rows) {
@@ -806,9 +829,9 @@ struct Plan {
 
   std::uint32_t sw, sh, width, height;
   bool wide_rows;
+  AxisWindows wy;
   AxisWeights wx;  // empty for wide rows, which use wx_windows
   std::optional<AxisWindows> wx_windows;
-  AxisWindows wy;
   Kernels k;
   WideTaps wide;
   bool across_first = true;
@@ -876,7 +899,7 @@ class VerticalPass {
     const std::int32_t r1 = r0 + n;
     for (; next_ < y1_ && wy.start(by_start_[next_ - y0_]) < r1; ++next_) {
       if (free_.empty()) free_.emplace_back(plan_.summed(), 0);
-      open_.push_back({by_start_[next_ - y0_], std::move(free_.back())});
+      open_.push_back({by_start_[next_ - y0_], std::move(free_.back()), true});
       free_.pop_back();
     }
     for (std::size_t i = 0; i < open_.size();) {
@@ -893,13 +916,13 @@ class VerticalPass {
             taps[r - from] = rows[r - r0];
             w[r - from] = wy.weight(o.y, r);
           }
-          plan_.k.accumulate(o.sum.data(), taps, w, to - from, plan_.summed());
+          plan_.k.accumulate(o.sum.data(), taps, w, to - from, plan_.summed(), o.fresh);
+          o.fresh = false;
           if (to == end) finish_sum(o.y, o.sum.data());
         }
       }
       if (r1 >= end) {
-        // Done: its buffer, cleared, serves the next output row.
-        std::fill(o.sum.begin(), o.sum.end(), 0);
+        // Done: its buffer serves the next output row, which starts its sums afresh.
         free_.push_back(std::move(o.sum));
         open_.erase(open_.begin() + std::ptrdiff_t(i));
       } else {
@@ -914,6 +937,7 @@ class VerticalPass {
   struct Open {
     std::uint32_t y;
     std::vector<std::int32_t> sum;
+    bool fresh;  // no row added yet: the sums hold the last row's
   };
 
   void finish(std::uint32_t y, const Px* row) { plan_.finish(y, row, line_.data(), out_); }
@@ -938,7 +962,6 @@ class VerticalPass {
       finish(y, slot(s));
       return;
     }
-    std::fill(sum_.begin(), sum_.end(), 0);
     // The whole window in one call, so that each sum stays in a register over all its rows.
     taps_.resize(std::size_t(n));
     weights_.resize(std::size_t(n));
@@ -946,7 +969,7 @@ class VerticalPass {
       taps_[std::size_t(t)] = slot(s + t);
       weights_[std::size_t(t)] = wy.weight(y, s + t);
     }
-    plan_.k.accumulate(sum_.data(), taps_.data(), weights_.data(), n, plan_.summed());
+    plan_.k.accumulate(sum_.data(), taps_.data(), weights_.data(), n, plan_.summed(), true);
     finish_sum(y, sum_.data());
   }
 
