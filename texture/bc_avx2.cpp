@@ -1,9 +1,12 @@
-// BC1 and BC3 with AVX2: two horizontally adjacent blocks at once, one per 128-bit lane. The
-// loads, extremes and wide-block distances have the AVX-512 path's shape (see bc_avx512.cpp);
-// narrow blocks take 16-bit distances (narrow_indices), the narrowest (most blocks of a
-// photograph) a shorter form of them (tight_indices) in a second loop over each run of pairs,
-// and the alpha half a threshold search on bytes (alpha_half). Every road gives the scalar
-// encoder's bytes.
+// BC1 and BC3 with AVX2: two horizontally adjacent blocks at once, one per 128-bit lane, so
+// that every per-block value (extremes, palette, packed indices) stays in its block's lane.
+// Wide blocks take 32-bit distances, narrow ones 16-bit distances (narrow_indices), the
+// narrowest (most blocks of a photograph) a shorter form of them (tight_indices) in a second
+// loop over each run of pairs, and the alpha half a threshold search on bytes (alpha_half).
+// Every road gives the scalar encoder's bytes. Processors with AVX-512 run this path too: an
+// AVX-512 path of four blocks at once in 32-bit lanes ran at half its speed on an AVX-512
+// EPYC (1000 against 1970 Mpix/s for BC1 on a 4096^2 photo-like level, 940 against 1550 for
+// BC3), and was dropped.
 //
 // This file is compiled for AVX2 and must stay free of inline code shared with the rest of
 // the library (see block.h): only intrinsics and the out-of-line scalar block encoders.

@@ -52,10 +52,11 @@ const char* isa_name(Isa isa) noexcept {
   return "?";
 }
 
+// Processors with AVX-512 take the AVX2 rows (see bc_avx2.cpp).
 RowsFn bc1_rows() noexcept {
   switch (active_isa()) {
 #if DDSTOOL_TEXTURE_X86
-    case Isa::avx512: return bc1_rows_avx512;
+    case Isa::avx512:
     case Isa::avx2: return bc1_rows_avx2;
 #endif
     default: return bc1_rows_scalar;
@@ -65,7 +66,7 @@ RowsFn bc1_rows() noexcept {
 RowsFn bc3_rows() noexcept {
   switch (active_isa()) {
 #if DDSTOOL_TEXTURE_X86
-    case Isa::avx512: return bc3_rows_avx512;
+    case Isa::avx512:
     case Isa::avx2: return bc3_rows_avx2;
 #endif
     default: return bc3_rows_scalar;

@@ -37,10 +37,6 @@ void bc1_rows_avx2(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint3
                    std::uint8_t*) noexcept;
 void bc3_rows_avx2(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                    std::uint8_t*) noexcept;
-void bc1_rows_avx512(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                     std::uint8_t*) noexcept;
-void bc3_rows_avx512(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                     std::uint8_t*) noexcept;
 #endif
 
 // The row encoders of the path in force.
