@@ -42,7 +42,9 @@ start=$(date +%s)
 work=$(mktemp -d "${TMPDIR:-/tmp}/ddstool-win-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/logs
-mkdir -p "$log"
+# The build steps run side by side and some copy their sources into build/: it must exist
+# before the first of them starts.
+mkdir -p "$log" "$work/build"
 rm -rf "$prefix"
 mkdir -p "$prefix"/{bin,lib/pkgconfig,include}
 
