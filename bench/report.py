@@ -70,6 +70,10 @@ def main(path):
         window_rate = 64 / r["batch_window_s"]
         row("batch of 64, the window's batch", "files/s", window_rate, f"{cores} × one file's rate", cores * one_rate,
             window_rate / (cores * one_rate), 0.7, True, "batch")
+    if "batch_procs_s" in r:
+        procs_rate = 64 / r["batch_procs_s"]
+        info(f"batch of 64 as {cores} processes of ddsconv -j 1", "files/s", procs_rate, f"{cores} × one file's rate",
+             cores * one_rate, procs_rate / (cores * one_rate), "batch")
     if "ceiling_n_s" in r:
         # No work scales better than independent arithmetic that touches no memory.
         ceiling = r["ceiling_1_s"] / r["ceiling_n_s"]
@@ -109,7 +113,7 @@ def main(path):
     print()
     print(f"load: the one-minute load average before→after a row on all cores; noisy: above {NOISY_LOAD:g}"
           " before it, or after it less what its own threads added")
-    print(f"cores: {cores}; encoder path of the encoder rows: {isa} (best on this processor: {r.get('best_isa', '?')}); memory read, 1 thread: {r['memread_1t_gbs']:.3g} GB/s;"
+    print(f"cores: {cores}; encoder path of the encoder rows: {isa} (the processor's widest: {r.get('best_isa', '?')}); memory read, 1 thread: {r['memread_1t_gbs']:.3g} GB/s;"
           f" scalar BC1/BC3: {r['bc1_scalar_1t_mpix']:.4g}/{r['bc3_scalar_1t_mpix']:.4g} Mpix/s"
           + (f"; AVX2 BC1/BC3: {r['bc1_avx2_1t_mpix']:.4g}/{r['bc3_avx2_1t_mpix']:.4g} Mpix/s" if "bc1_avx2_1t_mpix" in r else "")
           + (f"; {isa} on noise BC1/BC3: {r['bc1_noise_1t_mpix']:.4g}/{r['bc3_noise_1t_mpix']:.4g} Mpix/s" if "bc1_noise_1t_mpix" in r else ""))

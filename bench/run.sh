@@ -111,7 +111,7 @@ done
 step "one file's rate (the batch's 64 files in turn on one thread), ddsconv -j $cores and the window's batch on the 64, three times each"
 # In turns, so that a change in the machine's other load falls on all alike; the best run
 # of each counts.
-best=""; best_serial=""; best_window=""
+best=""; best_serial=""; best_window=""; best_procs=""
 load_mark before batch; t_row="$(now)"
 for run in 1 2 3; do
   rm -rf "$scratch/serial" && mkdir "$scratch/serial"
@@ -126,6 +126,14 @@ for run in 1 2 3; do
   "$ddsconv" -j "$cores" -o "$scratch/ours" "${batch[@]}" > "$scratch/ours.log"
   t="$(elapsed "$t0" "$(now)")"
   [[ -z "$best" || "$(echo "$t < $best" | bc)" == 1 ]] && best="$t"
+  # The same work as independent single-thread processes, one a core: how far this machine
+  # scales this very work when nothing is shared but the processor's caches and memory.
+  rm -rf "$scratch/procs" && mkdir "$scratch/procs" && sync
+  t0="$(now)"
+  printf '%s\n' "${batch[@]}" | xargs -P "$cores" -n 1 "$ddsconv" -j 1 -o "$scratch/procs" > /dev/null
+  t="$(elapsed "$t0" "$(now)")"
+  [[ "$(ls "$scratch/procs" | wc -l)" -eq 64 ]] || { echo "run.sh: the single-thread processes did not write 64 files" >&2; exit 1; }
+  [[ -z "$best_procs" || "$(echo "$t < $best_procs" | bc)" == 1 ]] && best_procs="$t"
   if [[ $with_window == 1 ]]; then
     rm -rf "$scratch/window" && mkdir "$scratch/window" && sync
     t="$("$uibench" "$scratch/window" "${batch[@]}" | awk '$1 == "window_batch_s" {print $2}')"
@@ -141,6 +149,7 @@ load_mark before ceiling; t_row="$(now)"
 put ceiling_s "$(elapsed "$t_row" "$(now)")"; load_mark after ceiling
 put one_core_s "$best_serial"
 put batch_ours_s "$best"
+put batch_procs_s "$best_procs"
 [[ -n "$best_window" ]] && put batch_window_s "$best_window"
 
 step "batch: ImageMagick, $cores processes at once"
