@@ -1167,8 +1167,9 @@ bool stream_shared(const Plan& plan, RowSource& src, RgbaImage& out) {
     groups[k % slots].store(&g, std::memory_order_release);
     g.r0 = next;
     g.n = std::min<std::int32_t>(rows_per_group, std::int32_t(plan.sh) - next);
-    // Written in place: the last group's last row stays put until this group's first is made,
-    // as next_row_into asks, since its slot is filled again only slots groups later.
+    // Written in place. The last group's last row stays put until this group's first is made,
+    // as next_row_into asks: that group is still in flight, or it was freed and is this one,
+    // whose first row lies before its last (a group holds at least MAX_ROWS rows).
     for (std::int32_t i = 0; i < g.n; ++i) {
       if (!src.next_row_into(g.bytes.data() + std::size_t(i) * row_bytes)) {
         failed = true;
