@@ -133,20 +133,29 @@ int bench_encoders(std::uint32_t size) {
   std::printf("isa %s\nbest_isa %s\n", tex::detail::isa_name(target), tex::detail::isa_name(tex::detail::best_isa()));
   std::printf("threads %d\n", tbb::info::default_concurrency());
   const int runs = 9;
-  for (auto isa : {Isa::scalar, Isa::avx2}) {
-    if (!tex::detail::isa_supported(isa)) continue;
-    tex::detail::set_isa(isa);
-    const int n = isa == Isa::scalar ? 3 : runs;
-    const double t1 = best_of(n, [&] { tex::c_dxt1_rows(px.data(), w, h, 0, rows, out.data()); });
-    const double t5 = best_of(n, [&] { tex::c_dxt5_rows(px.data(), w, h, 0, rows, out.data()); });
-    const std::string name = tex::detail::isa_name(isa);
-    report(("bc1_" + name + "_1t_mpix").c_str(), mpix / t1);
-    report(("bc3_" + name + "_1t_mpix").c_str(), mpix / t5);
-    if (isa == target) {
-      report("bc1_1t_mpix", mpix / t1);
-      report("bc3_1t_mpix", mpix / t5);
-    }
+  if (target != Isa::scalar) {
+    tex::detail::set_isa(Isa::scalar);
+    report("bc1_scalar_1t_mpix", mpix / best_of(3, [&] { tex::c_dxt1_rows(px.data(), w, h, 0, rows, out.data()); }));
+    report("bc3_scalar_1t_mpix", mpix / best_of(3, [&] { tex::c_dxt5_rows(px.data(), w, h, 0, rows, out.data()); }));
   }
+  // The target path and stb_dxt in turns, the best of each over three turns: this machine's
+  // speed drifts from second to second, and each ratio compares figures taken in the same
+  // stretch of time.
+  tex::detail::set_isa(target);
+  double t1 = 1e30, t5 = 1e30, s1 = 1e30, s5 = 1e30;
+  for (int turn = 0; turn < 3; ++turn) {
+    t1 = std::min(t1, best_of(runs, [&] { tex::c_dxt1_rows(px.data(), w, h, 0, rows, out.data()); }));
+    s1 = std::min(s1, best_of(1, [&] { stb_level(px.data(), w, h, false, out.data()); }));
+    t5 = std::min(t5, best_of(runs, [&] { tex::c_dxt5_rows(px.data(), w, h, 0, rows, out.data()); }));
+    s5 = std::min(s5, best_of(1, [&] { stb_level(px.data(), w, h, true, out.data()); }));
+  }
+  const std::string name = tex::detail::isa_name(target);
+  report(("bc1_" + name + "_1t_mpix").c_str(), mpix / t1);
+  report(("bc3_" + name + "_1t_mpix").c_str(), mpix / t5);
+  report("bc1_1t_mpix", mpix / t1);
+  report("bc3_1t_mpix", mpix / t5);
+  report("stb_bc1_1t_mpix", mpix / s1);
+  report("stb_bc3_1t_mpix", mpix / s5);
 
   // The same path on uniform noise, where every block spans the whole byte range: a figure
   // beside the rows, not a target (photographs have few such blocks).
@@ -187,10 +196,6 @@ int bench_encoders(std::uint32_t size) {
   report("bc3_mt_mpix", mpix / m5);
   report("memread_mt_gbs", double(words) * 8 / 1e9 / rm);
 
-  const double s1 = best_of(2, [&] { stb_level(px.data(), w, h, false, out.data()); });
-  const double s5 = best_of(2, [&] { stb_level(px.data(), w, h, true, out.data()); });
-  report("stb_bc1_1t_mpix", mpix / s1);
-  report("stb_bc3_1t_mpix", mpix / s5);
   const double r1 = best_of(3, [&] { sink = read_sum(big.data(), words); });
   report("memread_1t_gbs", double(words) * 8 / 1e9 / r1);
   return 0;

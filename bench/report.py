@@ -15,9 +15,12 @@ def main(path):
             parts = line.split()
             if len(parts) == 2:
                 try:
-                    r[parts[0]] = float(parts[1])
+                    v = float(parts[1])
                 except ValueError:
                     r[parts[0]] = parts[1]
+                    continue
+                # A time measured in more than one turn counts its best.
+                r[parts[0]] = min(v, r[parts[0]]) if parts[0].endswith("_s") and parts[0] in r else v
     cores = int(r["cores"])
     threads = int(r.get("threads", cores))
     rows = []  # target, unit, ours, peer name, peer, ratio, target ratio text, met, load text, noisy

@@ -56,11 +56,17 @@ put cores "$cores"
 step "encoders and stb_dxt"
 "$bench" encoders 4096 >> "$results"
 
-step "resampler and Pillow"
-load_mark before resample; t_row="$(now)"
-"$bench" resample "$scratch" >> "$results"
-put resample_s "$(elapsed "$t_row" "$(now)")"; load_mark after resample
-"$py" "$here/peer_pillow.py" resample "$scratch" >> "$results"
+step "resampler and Pillow, in two turns each"
+# In turns: this machine's speed drifts from second to second, and each side's best of the
+# two turns counts (report.py keeps the least of a time reported more than once).
+load_mark before resample; resample_s=0
+for turn in 1 2; do
+  t_row="$(now)"
+  "$bench" resample "$scratch" >> "$results"
+  resample_s="$(echo "$resample_s + $(elapsed "$t_row" "$(now)")" | bc)"
+  "$py" "$here/peer_pillow.py" resample "$scratch" >> "$results"
+done
+put resample_s "$resample_s"; load_mark after resample
 
 step "stages of one conversion (2048^2 PNG with alpha)"
 png2048="$(ls "$data/batch"/img*_2048_rgba.png | head -1)"
