@@ -9,6 +9,10 @@ if [ "${1:-}" != --inner ]; then
 fi
 exe=$2 out=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/dds-smoke.XXXXXX")
+# A Wine server that a test without a display left running keeps its desktop without one for
+# a few seconds more, and a window made in it fails (Tk then stops with "Failed to create the
+# menu window"): wait for it to end, so that this run's server starts on our display.
+wineserver -w
 setsid wine "$exe" >"$work/app.log" 2>&1 &
 app=$!
 cleanup() {
