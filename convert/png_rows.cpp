@@ -164,11 +164,9 @@ class PngRows final : public ImageRows {
   std::string error() const override { return {}; }  // libspng's to say
 
   const std::uint8_t* next_row() noexcept override {
-    if (!unfilter_next(cur_.data())) return nullptr;
-    std::swap(prev_, cur_);  // the row just made is the next one's row above
-    above_ = prev_.data();
-    if (l_.channels == 4) return prev_.data();
-    widen(prev_.data(), l_.ihdr.width, l_.channels, texels_.data());
+    const std::uint8_t* row = unfilter_kept();
+    if (!row || l_.channels == 4) return row;
+    widen(row, l_.ihdr.width, l_.channels, texels_.data());
     return texels_.data();
   }
 
@@ -176,11 +174,9 @@ class PngRows final : public ImageRows {
   // row above: no copy of the row is made on the way.
   bool next_row_into(std::uint8_t* out) noexcept override {
     if (l_.channels != 4) {
-      if (!unfilter_next(cur_.data())) return false;
-      std::swap(prev_, cur_);
-      above_ = prev_.data();
-      widen(prev_.data(), l_.ihdr.width, l_.channels, out);
-      return true;
+      const std::uint8_t* row = unfilter_kept();
+      if (row) widen(row, l_.ihdr.width, l_.channels, out);
+      return row != nullptr;
     }
     if (!unfilter_next(out)) return false;
     above_ = out;
@@ -191,6 +187,14 @@ class PngRows final : public ImageRows {
   const std::uint8_t* fail() noexcept {
     failed_ = true;
     return nullptr;
+  }
+
+  // The next row unfiltered into the rows kept here, where it is the next one's row above.
+  const std::uint8_t* unfilter_kept() noexcept {
+    if (!unfilter_next(cur_.data())) return nullptr;
+    std::swap(prev_, cur_);
+    above_ = prev_.data();
+    return above_;
   }
 
   // The next row's unfiltered samples into dst (not above_), the checks after the last row

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/tests/take_row.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -194,15 +195,7 @@ Outcome through_rows(const std::string& path, bool in_place) {
   const std::size_t row_bytes = std::size_t(opened.rows->width()) * 4;
   o.texels.resize(row_bytes * opened.rows->height());
   for (std::uint32_t y = 0; y < opened.rows->height(); ++y) {
-    std::uint8_t* at = o.texels.data() + y * row_bytes;
-    bool made = false;
-    if (in_place && y % 3 != 2) {
-      made = opened.rows->next_row_into(at);
-    } else if (const std::uint8_t* row = opened.rows->next_row()) {
-      std::memcpy(at, row, row_bytes);
-      made = true;
-    }
-    if (!made) {
+    if (!take_row(*opened.rows, o.texels.data() + y * row_bytes, in_place && y % 3 != 2)) {
       o.error = opened.rows->error();
       EXPECT_FALSE(o.error.empty()) << "the rows stopped without a reason";
       o.texels.clear();

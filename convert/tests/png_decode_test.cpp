@@ -11,6 +11,7 @@
 
 #include "convert/decode_formats.h"
 #include "convert/png_decode.h"
+#include "convert/tests/take_row.h"
 
 namespace {
 
@@ -170,16 +171,8 @@ void expect_agreement(const Bytes& png, bool whole_must_accept) {
     const std::size_t row_bytes = std::size_t(again->width()) * 4;
     Bytes placed(row_bytes * again->height());
     bool placed_all = true;
-    for (std::uint32_t y = 0; y < again->height() && placed_all; ++y) {
-      std::uint8_t* at = placed.data() + y * row_bytes;
-      if (y % 3 != 2) {
-        placed_all = again->next_row_into(at);
-      } else if (const std::uint8_t* row = again->next_row()) {
-        std::memcpy(at, row, row_bytes);
-      } else {
-        placed_all = false;
-      }
-    }
+    for (std::uint32_t y = 0; y < again->height() && placed_all; ++y)
+      placed_all = take_row(*again, placed.data() + y * row_bytes, y % 3 != 2);
     EXPECT_EQ(placed_all, complete);
     if (complete && placed_all) {
       EXPECT_TRUE(placed == texels) << "the rows written in place differ from those handed out";
