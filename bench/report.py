@@ -78,10 +78,15 @@ def main(path):
         info(f"batch of 64 as {cores} processes of ddsconv -j 1", "files/s", procs_rate, f"{cores} × one file's rate",
              cores * one_rate, procs_rate / (cores * one_rate), "batch")
     if "ceiling_n_s" in r:
-        # No work scales better than independent arithmetic that touches no memory.
+        # Arithmetic that touches no memory: the chain shows the clock, the independent chains
+        # also show virtual cores that share physical ones.
         ceiling = r["ceiling_1_s"] / r["ceiling_n_s"]
-        info(f"the machine's own scaling: arithmetic, {cores} threads", "scaling", ceiling, "ideal", 1.0, ceiling,
-             "ceiling")
+        info(f"the machine's own scaling: a dependent chain, {cores} threads", "scaling", ceiling, "ideal", 1.0,
+             ceiling, "ceiling")
+        if "throughput_n_s" in r:
+            busy = r["throughput_1_s"] / r["throughput_n_s"]
+            info(f"the machine's own scaling: independent chains, {cores} threads", "scaling", busy, "ideal", 1.0,
+                 busy, "ceiling")
     row(f"batch of 64, ddsconv -j {cores} vs ImageMagick, {cores} processes", "s", r["batch_ours_s"], "ImageMagick",
         r["batch_im_s"], r["batch_im_s"] / r["batch_ours_s"], 4, True, "im")
     pil_rate = r["pillow_convert_files"] / r["pillow_convert_s"]

@@ -149,7 +149,7 @@ for run in 1 2 3; do
 done
 put batch_s "$(elapsed "$t_row" "$(now)")"; load_mark after batch
 put one_core_files "${#batch[@]}"
-step "the machine's own scaling: an arithmetic loop on one thread and on $cores"
+step "the machine's own scaling: two arithmetic loops on one thread and on $cores"
 load_mark before ceiling; t_row="$(now)"
 "$ceiling" "$cores" >> "$results"
 put ceiling_s "$(elapsed "$t_row" "$(now)")"; load_mark after ceiling
