@@ -263,11 +263,30 @@ int bench_convert(const std::string& png, const std::string& dir) {
     std::fprintf(stderr, "ddsbench: %s\n", r.message.c_str());
     return 1;
   }
+  // The rows that conversion takes from its decoder (the streamed road, not the whole decode
+  // above), and nothing done with them: what the conversion costs beyond them is what its
+  // later stages cost as it runs them, in turn with the decoder on one thread.
+  const double trows = best_of(3, [&] {
+    conv::OpenedImage opened = conv::open_image(png, true);
+    if (!opened.rows) {
+      ok = false;
+      return;
+    }
+    // Two rows in turn: the decoder may read the last one as the row above.
+    std::vector<std::uint8_t> rows(std::size_t(opened.rows->width()) * 8);
+    std::uint8_t* at[2] = {rows.data(), rows.data() + rows.size() / 2};
+    for (std::uint32_t y = 0; y < opened.rows->height(); ++y) ok &= opened.rows->next_row_into(at[y % 2]);
+  });
+  if (!ok) {
+    std::fprintf(stderr, "ddsbench: %s: the decoder's rows failed\n", png.c_str());
+    return 1;
+  }
   report("convert_decode_s", td);
   report("convert_resize_s", tr);
   report("convert_encode_s", te);
   report("convert_write_s", tw);
   report("convert_total_s", tc);
+  report("convert_rows_s", trows);
   return 0;
 }
 

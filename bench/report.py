@@ -65,6 +65,12 @@ def main(path):
     rest = r["convert_resize_s"] + r["convert_encode_s"] + r["convert_write_s"]
     row("2048² PNG→1024² BC3, 1 thread: resize+encode+write", "s", rest, "decode, 1 thread", r["convert_decode_s"],
         rest / r["convert_decode_s"], 0.10, False)
+    if "convert_rows_s" in r:
+        # The conversion's own road: its decoder is the streamed one, faster than the whole
+        # decode above, and the later stages run in turn with it.
+        beyond = r["convert_total_s"] - r["convert_rows_s"]
+        info("the same as one conversion runs it: all of it less its decoder's rows", "s", beyond,
+             "its decoder's rows alone", r["convert_rows_s"], beyond / r["convert_rows_s"])
     one_rate = r["one_core_files"] / r["one_core_s"]
     ours_rate = 64 / r["batch_ours_s"]
     row(f"batch of 64, ddsconv -j {cores}", "files/s", ours_rate, f"{cores} × one file's rate", cores * one_rate,
