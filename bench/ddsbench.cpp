@@ -267,15 +267,17 @@ int bench_convert(const std::string& png, const std::string& dir) {
   // above), and nothing done with them: what the conversion costs beyond them is what its
   // later stages cost as it runs them, in turn with the decoder on one thread.
   const double trows = best_of(3, [&] {
-    conv::OpenedImage opened = conv::open_image(png, true);
-    if (!opened.rows) {
-      ok = false;
-      return;
-    }
-    // Two rows in turn: the decoder may read the last one as the row above.
-    std::vector<std::uint8_t> rows(std::size_t(opened.rows->width()) * 8);
-    std::uint8_t* at[2] = {rows.data(), rows.data() + rows.size() / 2};
-    for (std::uint32_t y = 0; y < opened.rows->height(); ++y) ok &= opened.rows->next_row_into(at[y % 2]);
+    one_thread([&] {
+      conv::OpenedImage opened = conv::open_image(png, true);
+      if (!opened.rows) {
+        ok = false;
+        return;
+      }
+      // Two rows in turn: the decoder may read the last one as the row above.
+      std::vector<std::uint8_t> rows(std::size_t(opened.rows->width()) * 8);
+      std::uint8_t* at[2] = {rows.data(), rows.data() + rows.size() / 2};
+      for (std::uint32_t y = 0; y < opened.rows->height(); ++y) ok &= opened.rows->next_row_into(at[y % 2]);
+    });
   });
   if (!ok) {
     std::fprintf(stderr, "ddsbench: %s: the decoder's rows failed\n", png.c_str());
