@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -80,6 +84,22 @@ std::optional<std::string> climb_path(int dirfd) {
     out += *it;
   }
   return out.empty() ? std::string("/") : out;
+}
+
+// The directory part opened only if no symbolic link lies on its way: then its physical path is
+// its lexical absolute form, and the kernel's record of the descriptor (a procfs lookup that
+// costs more than a trash move's own rename) need not be asked. -1 when a link is in the way
+// or the system has no such open; the caller then resolves the part as the kernel does.
+int open_without_links(const char* dir_part) noexcept {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir_part, &how, sizeof how));
+#else
+  (void)dir_part;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -224,6 +244,18 @@ std::optional<Entry> _locate(int dirfd, std::string_view path) {
     e.dir = base;
   } else {
     const std::string d(dir_part);
+    if (base == AT_FDCWD) {
+      if (Fd plain(open_without_links(d.c_str())); plain.ok()) {
+        // The current directory's own path is physical (getcwd), and with no link in the
+        // part, ".." is the parent that the lexical form takes.
+        if (const std::optional<std::string> dir_path = _abspath(d)) {
+          e.owned = std::move(plain);
+          e.dir = e.owned.get();
+          e.path = _join(*dir_path, e.name);
+          return e;
+        }
+      }
+    }
     e.owned = Fd(::openat(base, d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!e.owned.ok()) return std::nullopt;
     e.dir = e.owned.get();

@@ -7,11 +7,13 @@
 // replace an existing files/NAME, so two deletions never end under one name.
 //
 // Each thread keeps the trash directories it used open, with a memo of the next free counter
-// of every name it trashed there: a tree of node_modules holds thousands of "index.js", and
-// counting up from 0 for each one makes a removal quadratic. Both are checked on every use:
-// the directories by the identity of files/ and info/ at their paths, the memo by their
-// modification times, which any other process that adds or removes an entry changes (our own
-// moves are recorded after they are done).
+// of every name that it found taken there: a tree of node_modules holds thousands of
+// "index.js", and counting up from 0 for each one makes a removal quadratic. Both are checked
+// on every use: the directories by the identity of info/ at its path and of files/ beside it,
+// the memo by the modification time of info/, which any restore or removal of an entry
+// changes (our own moves are recorded after they are done). A name is free only when free in
+// both directories, so an entry taken out of files/ alone frees nothing, and a name that
+// someone else takes meanwhile is caught by the O_EXCL creation and the no-replace rename.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -199,13 +201,15 @@ struct OpenTrash {
   std::string dir;
   TrashKind kind = TrashKind::home;
   Fd trash, files, info;
-  // The trash directory when opened; files/ and info/ as this thread last left them:
-  // identity and modification times.
-  struct stat trash_st {
-  }, files_st{}, info_st{};
+  // files/ as opened, info/ as this thread last left it: identity and modification times.
+  struct stat files_st {
+  }, info_st{};
   // The top directory, resolved when the trash was opened.
   std::string top_resolved;
-  // For each name trashed here: the first counter whose candidate may still be free.
+  // "Trash/info", for the identity check on every use.
+  std::string info_path;
+  // For each name found taken here: the first counter whose candidate may still be free.
+  // While it holds anything, info_st is what info/ looked like after this thread's last move.
   std::unordered_map<std::string, unsigned long> next;
 };
 
@@ -303,10 +307,10 @@ Status open_trash(const std::string& dest_trash, TrashKind kind, const std::stri
       if (!fd->ok()) return _posix_error(errno, path);
     }
   }
-  if (::fstat(t.trash.get(), &t.trash_st) != 0) return _posix_error(errno, dest_trash);
   if (::fstat(t.files.get(), &t.files_st) != 0) return _posix_error(errno, join(dest_trash, "files"));
   if (::fstat(t.info.get(), &t.info_st) != 0) return _posix_error(errno, join(dest_trash, "info"));
   t.top_resolved = _path_for_compare(topdir).value_or(topdir);
+  t.info_path = join(dest_trash, "info");
   sweep_staging(t);
   return std::nullopt;
 }
@@ -321,19 +325,16 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
     for (auto it = open.begin(); it != open.end(); ++it) {
       OpenTrash& t = **it;
       if (t.dir != dest_trash || t.kind != kind) continue;
-      // Still in use when the trash directory still stands at its path, and files/ and info/
-      // are still the directories opened inside it.
-      struct stat tst, fst, ist;
+      // Still in use when the info/ found at its path is the one opened (so the trash
+      // directory there holds it: a directory has one parent), and files/ beside it is too.
+      // A volume trash never counts through a link; the home trash's directories were opened
+      // through any.
+      struct stat fst, ist;
       const int flags = kind == TrashKind::volume ? AT_SYMLINK_NOFOLLOW : 0;
-      if (::fstatat(AT_FDCWD, dest_trash.c_str(), &tst, flags) == 0 && same_dir(tst, t.trash_st) &&
-          ::fstatat(t.trash.get(), "files", &fst, AT_SYMLINK_NOFOLLOW) == 0 &&
-          ::fstatat(t.trash.get(), "info", &ist, AT_SYMLINK_NOFOLLOW) == 0 && same_dir(fst, t.files_st) &&
-          same_dir(ist, t.info_st)) {
-        if (!same_times(fst, t.files_st) || !same_times(ist, t.info_st)) {
-          t.next.clear();
-          t.files_st = fst;
-          t.info_st = ist;
-        }
+      if (::fstatat(AT_FDCWD, t.info_path.c_str(), &ist, flags) == 0 && same_dir(ist, t.info_st) &&
+          ::fstatat(t.trash.get(), "files", &fst, flags) == 0 && same_dir(fst, t.files_st)) {
+        if (!t.next.empty() && !same_times(ist, t.info_st)) t.next.clear();
+        t.info_st = ist;
         out = &t;
         return std::nullopt;
       }
@@ -353,10 +354,11 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
   return std::nullopt;
 }
 
-// After this thread's own change of the trash: what it now looks like, so that the memo
-// outlives our own moves and only someone else's change drops it.
+// After this thread's own change of the trash: what info/ now looks like, so that the memo
+// outlives our own moves and only someone else's change drops it. Nothing to keep while the
+// memo is empty, as it stays for names that are all different.
 void after_change(OpenTrash& t) {
-  if (::fstat(t.files.get(), &t.files_st) != 0 || ::fstat(t.info.get(), &t.info_st) != 0) t.next.clear();
+  if (!t.next.empty() && ::fstat(t.info.get(), &t.info_st) != 0) t.next.clear();
 }
 
 // Where the counting rule starts for name: the memo's counter, below which every name was taken.
@@ -365,7 +367,10 @@ unsigned long first_counter(const OpenTrash& t, const std::string& name) {
   return it == t.next.end() ? 0 : it->second;
 }
 
+// A name that took its first candidate needs no memo: the next of that name is found at the
+// first step after it.
 void remember_counter(OpenTrash& t, const std::string& name, unsigned long counter) {
+  if (counter == 0 && t.next.empty()) return;
   if (t.next.size() >= KEPT_NAMES) t.next.clear();
   t.next[name] = counter + 1;
 }

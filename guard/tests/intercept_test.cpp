@@ -100,6 +100,12 @@ TEST_F(Intercept, EveryOperationTrashesOrPassesOn) {
   file("fdwork/f.txt");
   dir("fdwork/sub");
   file("rel/r.txt");
+  file("rel2/sub/keep");
+  file("rel2/r2.txt");
+  file("deep/inner/keep");
+  file("deep/d3.txt");
+  file("d3.txt");
+  fs::create_directory_symlink(work() / "deep/inner", work() / "deep_link");
   file("at_exit.txt");
   write_file(tmp() / "x.o", "o");
   write_file(tmp() / "tmptree/y.o", "o");
@@ -161,6 +167,10 @@ TEST_F(Intercept, EveryOperationTrashesOrPassesOn) {
       // A relative path reaches the routing in absolute form.
       {"cd", w + "rel", "0", "", Fate::stays},
       {"unlink", "r.txt", "0", w + "rel/r.txt", Fate::trashed},
+      // ".." with no link on the way is the parent that the text names; after a link, it is
+      // the parent of the link's target, as the kernel walks it (w + "d3.txt" stays).
+      {"unlink", "../rel2/sub/../r2.txt", "0", w + "rel2/r2.txt", Fate::trashed},
+      {"unlink", w + "deep_link/../d3.txt", "0", w + "deep/d3.txt", Fate::trashed},
       // The temporary root itself is not exempt.
       {"remove_all", tmp().string(), "1", tmp(), Fate::trashed},
       {"atexit_unlink", w + "at_exit.txt", "registered", "", Fate::stays},
@@ -192,6 +202,7 @@ TEST_F(Intercept, EveryOperationTrashesOrPassesOn) {
   EXPECT_TRUE(fs::is_symlink(s_.trash_files() / "link_to_dir"));
   EXPECT_TRUE(lexists(work() / "target_dir/x.txt"));
   EXPECT_TRUE(lexists(work() / "target_file.txt"));
+  EXPECT_TRUE(lexists(work() / "d3.txt"));
   EXPECT_TRUE(lexists(s_.trash_files() / "tree/a/b.txt"));
   EXPECT_THAT(read_file(s_.trash_info() / "r.txt.trashinfo"), testing::HasSubstr("\nPath=" + w + "rel/r.txt\n"));
 
