@@ -3,7 +3,8 @@
 
     python3 bench/guard_bench.py [--hook build/release/guard/libsafe_delete.so] [--runs 3]
 
-Rows with a target, each the best of --runs against the unguarded run of the same work:
+Rows with a target, each the best of --runs against the unguarded run of the same work, the
+runs of one ratio taken in turns:
   - a Python loop of os.remove over 20,000 unique files;
   - rm -rf of a node_modules-like tree of 20,000 files (names such as package.json and
     index.js repeated in every package, so the trash's free-name search is exercised);
@@ -88,42 +89,48 @@ def main():
         make_flat(d, n)
         os.sync()
 
-    def run(work, prepare, argv, guarded):
-        best = None
+    def once(work, r, prepare, argv, guarded):
+        run_dir = os.path.join(scratch, f"{work}-{r}")
+        home = os.path.join(run_dir, "home")
+        os.makedirs(home)
+        prepare(os.path.join(run_dir, "v"))
+        e = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"))
+        if guarded:
+            e.update(LD_PRELOAD=a.hook, VORNIKA_SESSION_ID="bench")
+        t = timed(argv, run_dir, e)
+        if guarded:
+            left = os.listdir(os.path.join(home, ".local/share/Trash/files"))
+            assert len(left) > 0, "the guarded run trashed nothing"
+        shutil.rmtree(run_dir)
+        return t
+
+    # The runs that a ratio compares take turns, one of each per round, so that the machine's
+    # drift from second to second (other work, the file system's own background writes) falls
+    # on both sides alike; each side's best round counts.
+    def run(work, prepare, variants):
+        best = [None] * len(variants)
         for r in range(a.runs):
-            run_dir = os.path.join(scratch, f"{work}-{'g' if guarded else 'u'}-{r}")
-            home = os.path.join(run_dir, "home")
-            os.makedirs(home)
-            prepare(os.path.join(run_dir, "v"))
-            e = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"))
-            if guarded:
-                e.update(LD_PRELOAD=a.hook, VORNIKA_SESSION_ID="bench")
-            t = timed(argv, run_dir, e)
-            if guarded:
-                left = os.listdir(os.path.join(home, ".local/share/Trash/files"))
-                assert len(left) > 0, "the guarded run trashed nothing"
-            shutil.rmtree(run_dir)
-            best = t if best is None else min(best, t)
+            for i, (argv, guarded) in enumerate(variants):
+                t = once(f"{work}-{i}", r, prepare, argv, guarded)
+                best[i] = t if best[i] is None else min(best[i], t)
         return best
 
     n = a.files
     rows = []
     try:
-        u = run("remove", lambda d: make_flat(d, n), [sys.executable, "-c", py_remove, "v"], False)
-        g = run("remove", lambda d: make_flat(d, n), [sys.executable, "-c", py_remove, "v"], True)
+        remove = [sys.executable, "-c", py_remove, "v"]
+        u, g, f = run("remove", lambda d: make_flat(d, n),
+                      [(remove, False), (remove, True), ([sys.executable, "-c", py_floor, "v"], False)])
         rows.append((f"Python os.remove of {n} unique files", g, "unguarded", u, g / u, "<= 3"))
-        f = run("floor", lambda d: make_flat(d, n), [sys.executable, "-c", py_floor, "v"], None)
         rows.append(("  the same work's floor: info file + rename", f, "unguarded", u, f / u, ""))
         rows.append(("  guarded against that floor", g, "floor", f, g / f, ""))
-        us = run("synced", lambda d: make_flat_synced(d, n), [sys.executable, "-c", py_remove, "v"], False)
-        gs = run("synced", lambda d: make_flat_synced(d, n), [sys.executable, "-c", py_remove, "v"], True)
+        us, gs = run("synced", lambda d: make_flat_synced(d, n), [(remove, False), (remove, True)])
         rows.append(("  the same, files already on disk", gs, "unguarded", us, gs / us, ""))
-        u = run("nm", lambda d: make_node_modules(d, n), ["rm", "-rf", "v"], False)
-        g = run("nm", lambda d: make_node_modules(d, n), ["rm", "-rf", "v"], True)
+        rm = ["rm", "-rf", "v"]
+        u, g = run("nm", lambda d: make_node_modules(d, n), [(rm, False), (rm, True)])
         rows.append((f"rm -rf of a {n}-file node_modules tree", g, "unguarded", u, g / u, "<= 5"))
-        g2 = run("nm2", lambda d: make_node_modules(d, 2 * n), ["rm", "-rf", "v"], True)
+        u2, g2 = run("nm2", lambda d: make_node_modules(d, 2 * n), [(rm, False), (rm, True)])
         rows.append((f"rm -rf, {2 * n} files against {n}, guarded", g2, f"{n} files", g, g2 / g, "<= 2.2"))
-        u2 = run("nm2", lambda d: make_node_modules(d, 2 * n), ["rm", "-rf", "v"], False)
         rows.append(("  the same, unguarded", u2, f"{n} files", u, u2 / u, ""))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
