@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -92,10 +93,15 @@ std::optional<std::string> climb_path(int dirfd) {
 // or the system has no such open; the caller then resolves the part as the kernel does.
 int open_without_links(const char* dir_part) noexcept {
 #if defined(__linux__) && defined(SYS_openat2)
+  // A kernel before 5.6 has no openat2: asked once.
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return -1;
   struct open_how how {};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir_part, &how, sizeof how));
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir_part, &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  return fd;
 #else
   (void)dir_part;
   return -1;
