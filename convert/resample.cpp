@@ -380,6 +380,42 @@ WideTaps widen(const AxisWeights& aw) {
 // window in whole steps of four taps, up to three texels past the row's last, with weights 0.
 constexpr std::uint32_t ROW_PAD = 4;
 
+// An x-axis reduced by two has the same taps in every window that reaches no edge, each window
+// two texels on from the one before. With a row's channels apart, a plane each, the texels of
+// taps 2s and 2s + 1 of eight neighbouring outputs are then sixteen consecutive channels whose
+// 32-bit words are those pairs, output by output: one pmaddwd with the pair's weights forms
+// the two products of each of the eight outputs and their sum, with no shuffle at all.
+struct PairRun {
+  std::uint32_t begin = 0, end = 0;  // the outputs whose windows are alike
+  std::int32_t start = 0;            // output begin's first tap; output x's is 2 (x - begin) on
+  std::vector<std::uint32_t> pairs;  // weight words: tap 2s low, 2s + 1 high (0 past the last)
+};
+
+PairRun pair_run(const AxisWeights& wx) {
+  PairRun run;
+  const std::uint32_t outputs = std::uint32_t(wx.start.size()), mid = outputs / 2;
+  if (outputs == 0) return run;
+  const int n = wx.count[mid];
+  const std::int16_t* w = &wx.w[std::size_t(mid) * wx.stride];
+  auto alike = [&](std::uint32_t x) {
+    const std::int16_t* v = &wx.w[std::size_t(x) * wx.stride];
+    return wx.count[x] == n && wx.start[x] == wx.start[mid] + 2 * (std::int64_t(x) - mid) && std::equal(v, v + n, w);
+  };
+  run.begin = mid;
+  while (run.begin > 0 && alike(run.begin - 1)) --run.begin;
+  run.end = mid + 1;
+  while (run.end < outputs && alike(run.end)) ++run.end;
+  run.start = wx.start[run.begin];
+  for (int t = 0; t < n; t += 2)
+    run.pairs.push_back(std::uint32_t(std::uint16_t(w[t])) |
+                        (std::uint32_t(std::uint16_t(t + 1 < n ? w[t + 1] : 0)) << 16));
+  return run;
+}
+
+// Channels past the end of each plane of a planar line: a run's last pair reads one past its
+// window when the window has an odd count.
+constexpr std::uint32_t PLANE_PAD = 16;
+
 // ---- The portable kernels. The vector kernels compute exactly these integers; the one float
 // step, the unpremultiply, does the same IEEE operations in the same order.
 
@@ -452,6 +488,37 @@ void unpremultiply_generic(const Px* p, std::uint32_t n, std::uint8_t* d) noexce
       d[c] = std::uint8_t(v + 0.5f);
     }
     d[3] = std::uint8_t(a8);
+  }
+}
+
+// The same three steps for rows whose channels lie apart, planes of stride channels each
+// (planar lines; see PairRun): texels x of the planes.
+void premultiply_planes_generic(const std::uint8_t* s, std::uint32_t n, Px* planes, std::size_t stride) noexcept {
+  for (std::uint32_t x = 0; x < n; ++x, s += 4) {
+    Px t[4];
+    premultiply_generic(s, 1, t);
+    for (int c = 0; c < 4; ++c) planes[c * stride + x] = t[c];
+  }
+}
+
+// Outputs [x0, x1) of each plane of one line through the taps of wx.
+void horizontal_planes_generic(const Px* line, std::size_t stride, const AxisWeights& wx, std::uint32_t x0,
+                               std::uint32_t x1, std::uint32_t width, Px* out) noexcept {
+  for (int c = 0; c < 4; ++c)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const std::int16_t* w = &wx.w[std::size_t(x) * wx.stride];
+      const Px* p = line + c * stride + wx.start[x];
+      std::int32_t a = 0;
+      for (int t = 0; t < wx.count[x]; ++t) a += std::int32_t(w[t]) * p[t];
+      out[c * std::size_t(width) + x] = narrow_one(a);
+    }
+}
+
+void unpremultiply_planes_generic(const Px* planes, std::size_t stride, std::uint32_t x0, std::uint32_t x1,
+                                  std::uint8_t* d) noexcept {
+  for (std::uint32_t x = x0; x < x1; ++x) {
+    const Px t[4] = {planes[x], planes[stride + x], planes[2 * stride + x], planes[3 * stride + x]};
+    unpremultiply_generic(t, 1, d + 4 * std::size_t(x));
   }
 }
 
@@ -693,6 +760,131 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
   }
   if (x < n) unpremultiply_generic(p + 4 * std::size_t(x), n - x, d + 4 * std::size_t(x));
 }
+
+// Sixteen texels a step: each 128-bit half's four texels gathered channel by channel, the
+// halves' channels put side by side, then premultiplied as premultiply_avx2 does, into the
+// four planes.
+__attribute__((target("avx2"))) void premultiply_planes_avx2(const std::uint8_t* s, std::uint32_t n, Px* planes,
+                                                             std::size_t stride) noexcept {
+  const __m256i group = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i full = _mm256_set1_epi16(255), bias = _mm256_set1_epi16(Px(BIAS)), zero = _mm256_setzero_si256();
+  Px* const r = planes;
+  Px* const g = planes + stride;
+  Px* const b = planes + 2 * stride;
+  Px* const a = planes + 3 * stride;
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const std::uint8_t* t = s + 4 * std::size_t(x);
+    _mm_prefetch(reinterpret_cast<const char*>(t) + 1024, _MM_HINT_T0);
+    // Each: eight bytes of red, then of green, blue and alpha.
+    const __m256i v0 = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), group), order);
+    const __m256i v1 = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32)), group), order);
+    const __m256i rb = _mm256_unpacklo_epi64(v0, v1), ga = _mm256_unpackhi_epi64(v0, v1);
+    const __m256i a16 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(ga, 1));
+    auto put = [&](Px* plane, __m128i c) __attribute__((target("avx2"))) {
+      const __m256i p = _mm256_avg_epu16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(c), a16), zero);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane + x), _mm256_sub_epi16(p, bias));
+    };
+    put(r, _mm256_castsi256_si128(rb));
+    put(g, _mm256_castsi256_si128(ga));
+    put(b, _mm256_extracti128_si256(rb, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + x),
+                        _mm256_sub_epi16(_mm256_avg_epu16(_mm256_mullo_epi16(a16, full), zero), bias));
+  }
+  if (x < n) premultiply_planes_generic(s + 4 * std::size_t(x), n - x, planes + x, stride);
+}
+
+// Sixteen outputs of a plane a step (see PairRun), as two sets of eight 32-bit sums; PAIRS, the
+// pairs of taps, known at compile time keeps the weights in registers (0: any).
+template <int PAIRS>
+__attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, std::size_t stride,
+                                                               const PairRun& run, const AxisWeights& wx,
+                                                               std::uint32_t width, Px* out, const std::uint8_t* ahead,
+                                                               std::size_t ahead_bytes) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int pairs = PAIRS ? PAIRS : int(run.pairs.size());
+  __m256i w[PAIRS ? PAIRS : MAX_PAIRS];
+  for (int t = 0; t < pairs; ++t) w[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  const __m256i half = _mm256_set1_epi32(HALF);
+  horizontal_planes_generic(line, stride, wx, 0, run.begin, width, out);
+  horizontal_planes_generic(line, stride, wx, run.end, width, width, out);
+  // A run's last outputs short of sixteen are the last sixteen, some of them made twice.
+  const std::uint32_t steps = (run.end - run.begin + 15) / 16;
+  const std::size_t lines_ahead = ahead ? (ahead_bytes + 63) / 64 : 0;
+  const std::size_t per_step = (lines_ahead + 4 * steps - 1) / (4 * steps);
+  std::size_t fetched = 0;
+  for (int c = 0; c < 4; ++c) {
+    const Px* p = line + c * stride + run.start;
+    Px* o = out + c * std::size_t(width);
+    for (std::uint32_t i = 0; i < steps; ++i) {
+      for (const std::size_t until = std::min(lines_ahead, fetched + per_step); fetched < until; ++fetched)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead) + 64 * fetched, _MM_HINT_T0);
+      const std::uint32_t x = std::min(run.begin + 16 * i, run.end - 16);
+      const Px* q = p + 2 * std::size_t(x - run.begin);
+      __m256i lo = _mm256_setzero_si256(), hi = lo;
+      for (int t = 0; t < pairs; ++t) {
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t)), w[t]));
+        hi = _mm256_add_epi32(hi,
+                              _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t)), w[t]));
+      }
+      lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), WEIGHT_BITS);
+      hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), WEIGHT_BITS);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8));
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void horizontal_planes_avx2(const Px* line, std::size_t stride, const PairRun& run,
+                                                            const AxisWeights& wx, std::uint32_t width, Px* out,
+                                                            const std::uint8_t* ahead,
+                                                            std::size_t ahead_bytes) noexcept {
+  switch (run.pairs.size()) {
+    case 6: horizontal_planes_avx2_n<6>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;  // 2:1
+    case 4: horizontal_planes_avx2_n<4>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
+    case 5: horizontal_planes_avx2_n<5>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
+    case 7: horizontal_planes_avx2_n<7>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
+    default: horizontal_planes_avx2_n<0>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
+  }
+}
+
+// Eight texels a step with the portable kernel's float operations, one division for all
+// eight; the channels' bytes are then put back texel by texel. Values above 255 are left to
+// the packs' saturation, as in unpremultiply_avx2.
+__attribute__((target("avx2"))) void unpremultiply_planes_avx2(const Px* planes, std::uint32_t n,
+                                                               std::uint8_t* d) noexcept {
+  const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(255.f), half = _mm256_set1_ps(0.5f),
+               scale = _mm256_set1_ps(ALPHA_SCALE);
+  const __m256i bias = _mm256_set1_epi32(BIAS);
+  const __m256i texels = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                          0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const std::size_t stride = n;
+  auto load = [&](const Px* t) __attribute__((target("avx2"))) {
+    return _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), bias));
+  };
+  auto round = [&](__m256 v) __attribute__((target("avx2"))) {
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_max_ps(v, lo), half));
+  };
+  std::uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 a = load(planes + 3 * stride + x);
+    const __m256 k = _mm256_div_ps(hi, a);
+    const __m256i qa = round(_mm256_mul_ps(a, scale));
+    const __m256i clear = _mm256_cmpeq_epi32(qa, _mm256_setzero_si256());
+    const __m256i qr = _mm256_andnot_si256(clear, round(_mm256_mul_ps(load(planes + x), k)));
+    const __m256i qg = _mm256_andnot_si256(clear, round(_mm256_mul_ps(load(planes + stride + x), k)));
+    const __m256i qb = _mm256_andnot_si256(clear, round(_mm256_mul_ps(load(planes + 2 * stride + x), k)));
+    // Each half: four texels' red, green, blue and alpha bytes, then turned texel by texel.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(qr, qg), _mm256_packs_epi32(qb, qa));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * std::size_t(x)), _mm256_shuffle_epi8(bytes, texels));
+  }
+  if (x < n) unpremultiply_planes_generic(planes, stride, x, n, d);
+}
 #endif
 
 // The kernels of one path.
@@ -706,6 +898,13 @@ struct Kernels {
   void (*horizontal_source)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*,
                             const std::uint8_t*, std::size_t) noexcept;
   void (*unpremultiply)(const Px*, std::uint32_t, std::uint8_t*) noexcept;
+  // The same for planar lines (see PairRun): a source row into planes of a stride, a line of
+  // planes through a run of alike windows and the taps of the others, and a row of planes of
+  // the output width back to texels. Null on the portable path, which has no use for planes.
+  void (*premultiply_planes)(const std::uint8_t*, std::uint32_t, Px*, std::size_t) noexcept;
+  void (*horizontal_planes)(const Px*, std::size_t, const PairRun&, const AxisWeights&, std::uint32_t, Px*,
+                            const std::uint8_t*, std::size_t) noexcept;
+  void (*unpremultiply_planes)(const Px*, std::uint32_t, std::uint8_t*) noexcept;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -715,12 +914,14 @@ Kernels kernels() noexcept {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
     case tex::detail::Isa::avx2:
-      return {premultiply_avx2, accumulate_avx2, narrow_avx2, horizontal_avx2, horizontal_source_avx2,
-              unpremultiply_avx2};
+      return {premultiply_avx2,        accumulate_avx2,        narrow_avx2,
+              horizontal_avx2,         horizontal_source_avx2, unpremultiply_avx2,
+              premultiply_planes_avx2, horizontal_planes_avx2, unpremultiply_planes_avx2};
 #endif
     default:
-      return {premultiply_generic, accumulate_generic, narrow_generic,
-              horizontal_generic,  horizontal_source_generic, unpremultiply_generic};
+      return {premultiply_generic, accumulate_generic,        narrow_generic,
+              horizontal_generic,  horizontal_source_generic, unpremultiply_generic,
+              nullptr,             nullptr,                   nullptr};
   }
 }
 
@@ -782,6 +983,10 @@ struct Plan {
     for (int c : wx.count) taps_x += c;
     for (std::uint32_t y = 0; y < height; ++y) taps_y += wy.count(y);
     across_first = double(sh) * taps_x + double(width) * taps_y <= double(sw) * taps_y + double(height) * taps_x;
+    if (across_first && k.horizontal_planes) {
+      run = pair_run(wx);
+      planar = run.end - run.begin >= 16 && run.pairs.size() <= 16;
+    }
   }
 
   // Texels in a prepared row: the output width, or the source width with the padding that
@@ -791,13 +996,27 @@ struct Plan {
   std::size_t summed() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
   // Texels of a scratch line prepare() needs H_ROWS of: a premultiplied source row and its
   // padding.
-  std::size_t line_texels() const noexcept { return wide_rows || !across_first ? 0 : std::size_t(sw) + ROW_PAD; }
+  std::size_t line_texels() const noexcept {
+    return wide_rows || !across_first ? 0 : std::size_t(sw) + (planar ? PLANE_PAD : ROW_PAD);
+  }
 
   // n <= H_ROWS source rows src[i] into out[i] (prepared_texels() each, padding zero); lines:
   // H_ROWS lines of line_texels(). ahead: the bytes the caller prepares next, if they come
   // from memory.
   void prepare(const std::uint8_t* const* src, int n, Px* lines, Px* const* out, const std::uint8_t* ahead = nullptr,
                std::size_t ahead_bytes = 0) const noexcept {
+    if (planar) {
+      const std::size_t stride = line_texels();
+      // The bytes ahead are fetched a row's share at a time.
+      const std::size_t share = (ahead_bytes + std::size_t(n) - 1) / std::size_t(n);
+      for (int i = 0; i < n; ++i) {
+        const std::size_t from = std::min(ahead_bytes, share * std::size_t(i));
+        k.premultiply_planes(src[i], sw, lines, stride);
+        k.horizontal_planes(lines, stride, run, wx, width, out[i], ahead ? ahead + from : nullptr,
+                            std::min(share, ahead_bytes - from));
+      }
+      return;
+    }
     if (across_first && !wide_rows) {
       const Px* in[H_ROWS];
       for (int i = 0; i < n; ++i) {
@@ -819,7 +1038,9 @@ struct Plan {
 
   // Output row y from a prepared row's worth of channels (padding zero); line: width texels.
   void finish(std::uint32_t y, const Px* row, Px* line, RgbaImage& out) const noexcept {
-    if (across_first) {
+    if (planar) {
+      k.unpremultiply_planes(row, width, out.row(y));
+    } else if (across_first) {
       k.unpremultiply(row, width, out.row(y));
     } else {
       k.horizontal(&row, 1, wx, wide, width, &line);
@@ -835,6 +1056,10 @@ struct Plan {
   Kernels k;
   WideTaps wide;
   bool across_first = true;
+  // Rows go through as planes (see PairRun): prepared rows are then four planes of the output
+  // width, which the vertical pass sums as it sums texels.
+  bool planar = false;
+  PairRun run;
 };
 
 // The vertical pass over output rows [y0, y1), fed the prepared source rows first_row() to
