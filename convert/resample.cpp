@@ -522,6 +522,27 @@ void unpremultiply_planes_generic(const Px* planes, std::size_t stride, std::uin
   }
 }
 
+// Rows a and b (zeros when b is null) of count channels side by side, as sum_pairs_avx2 reads
+// them: each whole 16 channels as the two unpackings of a's and b's, the rest channel by
+// channel.
+void interleave_tail(const Px* a, const Px* b, std::size_t from, std::size_t count, Px* pair) noexcept {
+  for (std::size_t i = from; i < count; ++i) {
+    pair[2 * i] = a[i];
+    pair[2 * i + 1] = b ? b[i] : Px(0);
+  }
+}
+
+void sum_pairs_tail(const Px* const* pairs, const std::uint32_t* w, int n, std::size_t from, std::size_t count,
+                    Px* out) noexcept {
+  for (std::size_t i = from; i < count; ++i) {
+    std::int32_t a = 0;
+    for (int s = 0; s < n; ++s)
+      a += std::int32_t(std::int16_t(w[s] & 0xFFFF)) * pairs[s][2 * i] +
+           std::int32_t(std::int16_t(w[s] >> 16)) * pairs[s][2 * i + 1];
+    out[i] = narrow_one(a);
+  }
+}
+
 #if DDSTOOL_TEXTURE_X86
 // ---- AVX2 kernels. Self-contained intrinsics only: these functions are compiled for AVX2
 // and called only when the processor has it.
@@ -885,6 +906,51 @@ __attribute__((target("avx2"))) void unpremultiply_planes_avx2(const Px* planes,
   }
   if (x < n) unpremultiply_planes_generic(planes, stride, x, n, d);
 }
+
+__attribute__((target("avx2"))) void interleave_avx2(const Px* a, const Px* b, std::size_t count, Px* pair) noexcept {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = b ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)) : _mm256_setzero_si256();
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 2 * i), _mm256_unpacklo_epi16(va, vb));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 2 * i + 16), _mm256_unpackhi_epi16(va, vb));
+  }
+  interleave_tail(a, b, i, count, pair);
+}
+
+// Output channels from n pairs of rows laid out by interleave_avx2 and their weight words: one
+// pmaddwd per pair forms both rows' products and their sum, and the sums of the two
+// unpackings pack back into channel order.
+template <int N>
+__attribute__((target("avx2"))) void sum_pairs_avx2_n(const Px* const* pairs, const std::uint32_t* weights, int n,
+                                                      std::size_t count, Px* out) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int m = N ? N : n;
+  __m256i w[N ? N : MAX_PAIRS];
+  for (int s = 0; s < m; ++s) w[s] = _mm256_set1_epi32(std::int32_t(weights[s]));
+  const __m256i half = _mm256_set1_epi32(HALF);
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i lo = _mm256_setzero_si256(), hi = lo;
+    for (int s = 0; s < m; ++s) {
+      const Px* p = pairs[s] + 2 * i;
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), w[s]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), w[s]));
+    }
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), WEIGHT_BITS);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), WEIGHT_BITS);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packs_epi32(lo, hi));
+  }
+  sum_pairs_tail(pairs, weights, m, i, count, out);
+}
+
+__attribute__((target("avx2"))) void sum_pairs_avx2(const Px* const* pairs, const std::uint32_t* w, int n,
+                                                    std::size_t count, Px* out) noexcept {
+  switch (n) {
+    case 6: sum_pairs_avx2_n<6>(pairs, w, n, count, out); return;  // 2:1
+    default: sum_pairs_avx2_n<0>(pairs, w, n, count, out); return;
+  }
+}
 #endif
 
 // The kernels of one path.
@@ -905,6 +971,10 @@ struct Kernels {
   void (*horizontal_planes)(const Px*, std::size_t, const PairRun&, const AxisWeights&, std::uint32_t, Px*,
                             const std::uint8_t*, std::size_t) noexcept;
   void (*unpremultiply_planes)(const Px*, std::uint32_t, std::uint8_t*) noexcept;
+  // Two rows side by side for sum_pairs (b null: zeros), and output channels from pairs of
+  // rows and their weight words (see VerticalPass); null on the portable path.
+  void (*interleave)(const Px*, const Px*, std::size_t, Px*) noexcept;
+  void (*sum_pairs)(const Px* const*, const std::uint32_t*, int, std::size_t, Px*) noexcept;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -916,12 +986,14 @@ Kernels kernels() noexcept {
     case tex::detail::Isa::avx2:
       return {premultiply_avx2,        accumulate_avx2,        narrow_avx2,
               horizontal_avx2,         horizontal_source_avx2, unpremultiply_avx2,
-              premultiply_planes_avx2, horizontal_planes_avx2, unpremultiply_planes_avx2};
+              premultiply_planes_avx2, horizontal_planes_avx2, unpremultiply_planes_avx2,
+              interleave_avx2,         sum_pairs_avx2};
 #endif
     default:
       return {premultiply_generic, accumulate_generic,        narrow_generic,
               horizontal_generic,  horizontal_source_generic, unpremultiply_generic,
-              nullptr,             nullptr,                   nullptr};
+              nullptr,             nullptr,                   nullptr,
+              nullptr,             nullptr};
   }
 }
 
@@ -969,6 +1041,11 @@ struct Plan {
                                          : lanczos_weights(sw, width)),
         k(kernels()),
         wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)) {
+    // Only an axis halved has runs of alike windows two rows apart (see PairRun).
+    if (k.sum_pairs && sh == 2 * std::uint64_t(height)) {
+      vrun = pair_run(sw == sh && width == height && !wide_rows ? wx : held_weights(wy, sh, height, LANCZOS_RADIUS));
+      if (vrun.pairs.size() > 16) vrun = PairRun{};
+    }
     if (wide_rows) {
       // The horizontal pass always comes first for such rows, so that no line of their width
       // is ever held.
@@ -1060,6 +1137,9 @@ struct Plan {
   // width, which the vertical pass sums as it sums texels.
   bool planar = false;
   PairRun run;
+  // The output rows whose windows are alike, each two rows on (none when begin == end): the
+  // vertical pass sums them from pairs of rows.
+  PairRun vrun;
 };
 
 // The vertical pass over output rows [y0, y1), fed the prepared source rows first_row() to
@@ -1072,6 +1152,11 @@ struct Plan {
 //
 // An enlargement's windows are a few source rows, each in many output rows: it keeps those
 // source rows in a ring instead, and sums each output row from it when its window is complete.
+//
+// A reduction by two sums the output rows of its run of alike windows (Plan::vrun) from pairs
+// of source rows instead: rows start + 2m and start + 2m + 1 side by side in one slot of a ring
+// of as many slots as a window has pairs, so that each output row is one pmaddwd per pair
+// and 16 channels, its sums kept in registers from the first pair to the last.
 class VerticalPass {
  public:
   VerticalPass(const Plan& plan, std::uint32_t y0, std::uint32_t y1, RgbaImage& out)
@@ -1089,11 +1174,24 @@ class VerticalPass {
       first_ = std::min(first_, wy.start(y));
       last_ = std::max(last_, wy.start(y) + wy.count(y) - 1);
     }
-    // Output rows in the order their windows open. Trimming a window's zero taps can move
-    // its ends, so that order is not taken for granted.
+    const PairRun& vr = plan.vrun;
+    if (!ring_ && vr.begin < vr.end) {
+      pair_y0_ = std::max(y0, vr.begin);
+      pair_y1_ = std::min(y1, vr.end);
+    }
+    if (pair_y0_ < pair_y1_) {
+      pair_start_ = vr.start + 2 * std::int32_t(pair_y0_ - vr.begin);
+      pair_last_ = pair_start_ + 2 * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
+      pairs_ = int(vr.pairs.size());
+      pair_ring_.assign(std::size_t(pairs_) * plan.summed() * 2, 0);
+      pending_.assign(plan.summed(), 0);
+    }
+    // The other output rows in the order their windows open. Trimming a window's zero taps
+    // can move its ends, so that order is not taken for granted.
     if (!ring_) {
-      by_start_.resize(y1 - y0);
-      for (std::uint32_t y = y0; y < y1; ++y) by_start_[y - y0] = y;
+      next_ = 0;
+      for (std::uint32_t y = y0; y < y1; ++y)
+        if (y < pair_y0_ || y >= pair_y1_) by_start_.push_back(y);
       std::stable_sort(by_start_.begin(), by_start_.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return wy.start(a) < wy.start(b); });
     }
@@ -1120,11 +1218,12 @@ class VerticalPass {
       for (int i = 0; i < n; ++i) push_ring(r0 + i, rows[i]);
       return;
     }
+    if (pair_y0_ < pair_y1_) push_pairs(r0, n, rows);
     const AxisWindows& wy = plan_.wy;
     const std::int32_t r1 = r0 + n;
-    for (; next_ < y1_ && wy.start(by_start_[next_ - y0_]) < r1; ++next_) {
+    for (; next_ < by_start_.size() && wy.start(by_start_[next_]) < r1; ++next_) {
       if (free_.empty()) free_.emplace_back(plan_.summed(), 0);
-      open_.push_back({by_start_[next_ - y0_], std::move(free_.back()), true});
+      open_.push_back({by_start_[next_], std::move(free_.back()), true});
       free_.pop_back();
     }
     for (std::size_t i = 0; i < open_.size();) {
@@ -1172,6 +1271,42 @@ class VerticalPass {
     finish(y, mid_.data());
   }
 
+  // Rows into the pairs' ring; an output row of the run is summed as its last pair is made.
+  // A pair's first row waits in pending_ when its second comes with the next push.
+  void push_pairs(std::int32_t r0, int n, const Px* const* rows) {
+    const std::size_t count = plan_.summed();
+    const Px* first = pending_row_;
+    for (int i = 0; i < n; ++i) {
+      const std::int32_t r = r0 + i;
+      if (r < pair_start_ || r > pair_last_) continue;
+      const std::int32_t m = (r - pair_start_) / 2;
+      Px* slot = pair_ring_.data() + std::size_t(m % pairs_) * count * 2;
+      if ((r - pair_start_) % 2 == 0) {
+        if (r + 1 <= pair_last_) {
+          first = rows[i];
+          continue;
+        }
+        plan_.k.interleave(rows[i], nullptr, count, slot);  // the last pair of an odd window
+      } else {
+        plan_.k.interleave(first, rows[i], count, slot);
+      }
+      first = nullptr;
+      if (m + 1 >= pairs_) {
+        // Pairs m - pairs_ + 1 .. m, oldest first.
+        const Px* taps[16];
+        for (int t = 0; t < pairs_; ++t)
+          taps[t] = pair_ring_.data() + std::size_t((m - pairs_ + 1 + t) % pairs_) * count * 2;
+        plan_.k.sum_pairs(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data());
+        finish(pair_y0_ + std::uint32_t(m - pairs_ + 1), mid_.data());
+      }
+    }
+    pending_row_ = nullptr;
+    if (first) {
+      std::memcpy(pending_.data(), first, count * sizeof(Px));
+      pending_row_ = pending_.data();
+    }
+  }
+
   void push_ring(std::int32_t r, const Px* row) {
     const std::size_t channels = plan_.prepared_texels() * 4;
     std::memcpy(ring_rows_.data() + std::size_t(r % slots_) * channels, row, channels * sizeof(Px));
@@ -1201,7 +1336,7 @@ class VerticalPass {
   const Plan& plan_;
   RgbaImage& out_;
   std::uint32_t y0_, y1_;
-  std::uint32_t next_;  // reduction: the next output row to open (by_start_); enlargement: to sum
+  std::uint32_t next_;  // reduction: the next of by_start_ to open; enlargement: the next row to sum
   bool ring_;
   std::int32_t first_ = 0, last_ = -1;
   std::vector<std::uint32_t> by_start_;
@@ -1213,6 +1348,13 @@ class VerticalPass {
   std::vector<const Px*> taps_;
   std::vector<std::int32_t> weights_;
   std::vector<Px> mid_, line_;
+  // The run of output rows summed from pairs: [pair_y0_, pair_y1_), their rows pair_start_ to
+  // pair_last_, in a ring of pairs_ slots, and a pair's first row when it waits for its second.
+  std::uint32_t pair_y0_ = 0, pair_y1_ = 0;
+  std::int32_t pair_start_ = 0, pair_last_ = -1;
+  int pairs_ = 0;
+  std::vector<Px> pair_ring_, pending_;
+  const Px* pending_row_ = nullptr;
 };
 
 constexpr int MAX_ROWS = VerticalPass::MAX_ROWS;
