@@ -389,7 +389,16 @@ struct PairRun {
   std::uint32_t begin = 0, end = 0;  // the outputs whose windows are alike
   std::int32_t start = 0;            // output begin's first tap; output x's is 2 (x - begin) on
   std::vector<std::uint32_t> pairs;  // weight words: tap 2s low, 2s + 1 high (0 past the last)
+  // The window has an even count and reads the same from either end: pair s and the last but s
+  // have the same weights the other way round, so that the kernel adds their channels, one
+  // pair turned round, and multiplies once.
+  bool fold = false;
+  // The windows of the outputs before begin and from end on, EDGE_TAPS weights each padded
+  // with zeros, for a kernel that takes one such window in one step; empty when one is longer.
+  std::vector<std::int16_t> edges;
 };
+
+constexpr int EDGE_TAPS = 16;
 
 PairRun pair_run(const AxisWeights& wx) {
   PairRun run;
@@ -406,15 +415,29 @@ PairRun pair_run(const AxisWeights& wx) {
   run.end = mid + 1;
   while (run.end < outputs && alike(run.end)) ++run.end;
   run.start = wx.start[run.begin];
+  run.fold = n % 2 == 0;
+  for (int t = 0; t < n / 2; ++t) run.fold = run.fold && w[t] == w[n - 1 - t];
   for (int t = 0; t < n; t += 2)
     run.pairs.push_back(std::uint32_t(std::uint16_t(w[t])) |
                         (std::uint32_t(std::uint16_t(t + 1 < n ? w[t + 1] : 0)) << 16));
+  bool fits = true;
+  auto edge = [&](std::uint32_t x) {
+    fits = fits && wx.count[x] <= EDGE_TAPS;
+    if (!fits) return;
+    const std::int16_t* v = &wx.w[std::size_t(x) * wx.stride];
+    run.edges.insert(run.edges.end(), v, v + wx.count[x]);
+    run.edges.resize(run.edges.size() + std::size_t(EDGE_TAPS - wx.count[x]), 0);
+  };
+  for (std::uint32_t x = 0; x < run.begin; ++x) edge(x);
+  for (std::uint32_t x = run.end; x < outputs; ++x) edge(x);
+  if (!fits) run.edges.clear();
   return run;
 }
 
 // Channels past the end of each plane of a planar line: a run's last pair reads one past its
-// window when the window has an odd count.
-constexpr std::uint32_t PLANE_PAD = 16;
+// window when the window has an odd count, and an edge window is read EDGE_TAPS channels
+// from its first.
+constexpr std::uint32_t PLANE_PAD = EDGE_TAPS;
 
 // ---- The portable kernels. The vector kernels compute exactly these integers; the one float
 // step, the unpremultiply, does the same IEEE operations in the same order.
@@ -819,8 +842,58 @@ __attribute__((target("avx2"))) void premultiply_planes_avx2(const std::uint8_t*
   if (x < n) premultiply_planes_generic(s + 4 * std::size_t(x), n - x, planes + x, stride);
 }
 
+// The outputs outside a run, a window a step: its EDGE_TAPS weights against EDGE_TAPS channels
+// of each plane, the four planes' sums added across in the end.
+__attribute__((target("avx2"))) void horizontal_edges_avx2(const Px* line, std::size_t stride, const PairRun& run,
+                                                           const AxisWeights& wx, std::uint32_t width,
+                                                           Px* out) noexcept {
+  if (run.edges.empty()) {
+    horizontal_planes_generic(line, stride, wx, 0, run.begin, width, out);
+    horizontal_planes_generic(line, stride, wx, run.end, width, width, out);
+    return;
+  }
+  static_assert(EDGE_TAPS == 16, "a window is one register of weights");
+  const __m128i half = _mm_set1_epi32(HALF);
+  auto one = [&](std::uint32_t x, const std::int16_t* weights) __attribute__((target("avx2"))) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    const Px* p = line + wx.start[x];
+    auto dot = [&](int c) __attribute__((target("avx2"))) {
+      return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c * stride)), w);
+    };
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(dot(0), dot(1)), _mm256_hadd_epi32(dot(2), dot(3)));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    const __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sums, half), WEIGHT_BITS), sums);
+    out[x] = Px(_mm_extract_epi16(v, 0));
+    out[width + x] = Px(_mm_extract_epi16(v, 1));
+    out[2 * std::size_t(width) + x] = Px(_mm_extract_epi16(v, 2));
+    out[3 * std::size_t(width) + x] = Px(_mm_extract_epi16(v, 3));
+  };
+  const std::int16_t* w = run.edges.data();
+  for (std::uint32_t x = 0; x < run.begin; ++x, w += EDGE_TAPS) one(x, w);
+  for (std::uint32_t x = run.end; x < width; ++x, w += EDGE_TAPS) one(x, w);
+}
+
+// The bytes a caller reads next from memory, asked for a share at a time, so that memory is busy
+// while the multipliers are.
+class Fetch {
+ public:
+  Fetch(const std::uint8_t* ahead, std::size_t bytes, std::size_t shares)
+      : at_(reinterpret_cast<const char*>(ahead)),
+        lines_(ahead ? (bytes + 63) / 64 : 0),
+        per_share_((lines_ + shares - 1) / std::max<std::size_t>(shares, 1)) {}
+  void share() noexcept {
+    for (const std::size_t until = std::min(lines_, done_ + per_share_); done_ < until; ++done_)
+      _mm_prefetch(at_ + 64 * done_, _MM_HINT_T0);
+  }
+
+ private:
+  const char* at_;
+  std::size_t lines_, per_share_, done_ = 0;
+};
+
 // Sixteen outputs of a plane a step (see PairRun), as two sets of eight 32-bit sums; PAIRS, the
-// pairs of taps, known at compile time keeps the weights in registers (0: any).
+// pairs of taps, known at compile time keeps the weights in registers (0: any). A run's last
+// outputs short of sixteen are the last sixteen, some of them made twice.
 template <int PAIRS>
 __attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, std::size_t stride,
                                                                const PairRun& run, const AxisWeights& wx,
@@ -831,31 +904,89 @@ __attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, st
   __m256i w[PAIRS ? PAIRS : MAX_PAIRS];
   for (int t = 0; t < pairs; ++t) w[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
   const __m256i half = _mm256_set1_epi32(HALF);
-  horizontal_planes_generic(line, stride, wx, 0, run.begin, width, out);
-  horizontal_planes_generic(line, stride, wx, run.end, width, width, out);
-  // A run's last outputs short of sixteen are the last sixteen, some of them made twice.
+  // The two channels of each 32-bit word swapped.
+  const __m256i turn = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                        2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  horizontal_edges_avx2(line, stride, run, wx, width, out);
   const std::uint32_t steps = (run.end - run.begin + 15) / 16;
-  const std::size_t lines_ahead = ahead ? (ahead_bytes + 63) / 64 : 0;
-  const std::size_t per_step = (lines_ahead + 4 * steps - 1) / (4 * steps);
-  std::size_t fetched = 0;
+  Fetch fetch(ahead, ahead_bytes, 4 * std::size_t(steps));
   for (int c = 0; c < 4; ++c) {
     const Px* p = line + c * stride + run.start;
     Px* o = out + c * std::size_t(width);
     for (std::uint32_t i = 0; i < steps; ++i) {
-      for (const std::size_t until = std::min(lines_ahead, fetched + per_step); fetched < until; ++fetched)
-        _mm_prefetch(reinterpret_cast<const char*>(ahead) + 64 * fetched, _MM_HINT_T0);
+      fetch.share();
       const std::uint32_t x = std::min(run.begin + 16 * i, run.end - 16);
       const Px* q = p + 2 * std::size_t(x - run.begin);
+      auto at = [&](int t) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t));
+      };
+      auto at_hi = [&](int t) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t));
+      };
       __m256i lo = _mm256_setzero_si256(), hi = lo;
-      for (int t = 0; t < pairs; ++t) {
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t)), w[t]));
-        hi = _mm256_add_epi32(hi,
-                              _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t)), w[t]));
+      int t = 0;
+      if (run.fold)
+        for (; t < pairs / 2; ++t) {
+          const int m = pairs - 1 - t;
+          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_add_epi16(at(t), _mm256_shuffle_epi8(at(m), turn)), w[t]));
+          hi = _mm256_add_epi32(hi,
+                                _mm256_madd_epi16(_mm256_add_epi16(at_hi(t), _mm256_shuffle_epi8(at_hi(m), turn)), w[t]));
+        }
+      for (const int to = run.fold ? pairs - t : pairs; t < to; ++t) {
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(at(t), w[t]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(at_hi(t), w[t]));
       }
       lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), WEIGHT_BITS);
       hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), WEIGHT_BITS);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
                           _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8));
+    }
+  }
+}
+
+// The same with the multiply-add and the sum in one instruction (vpdpwssd: the same exact
+// 32-bit sums).
+template <int PAIRS>
+__attribute__((target("avx2,avx512vl,avx512vnni"))) void horizontal_planes_vnni_n(
+    const Px* line, std::size_t stride, const PairRun& run, const AxisWeights& wx, std::uint32_t width, Px* out,
+    const std::uint8_t* ahead, std::size_t ahead_bytes) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int pairs = PAIRS ? PAIRS : int(run.pairs.size());
+  __m256i w[PAIRS ? PAIRS : MAX_PAIRS];
+  for (int t = 0; t < pairs; ++t) w[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  horizontal_edges_avx2(line, stride, run, wx, width, out);
+  const std::uint32_t steps = (run.end - run.begin + 15) / 16;
+  Fetch fetch(ahead, ahead_bytes, 4 * std::size_t(steps));
+  for (int c = 0; c < 4; ++c) {
+    const Px* p = line + c * stride + run.start;
+    Px* o = out + c * std::size_t(width);
+    for (std::uint32_t i = 0; i < steps; ++i) {
+      fetch.share();
+      const std::uint32_t x = std::min(run.begin + 16 * i, run.end - 16);
+      const Px* q = p + 2 * std::size_t(x - run.begin);
+      auto at = [&](int t) __attribute__((target("avx2,avx512vl,avx512vnni"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t));
+      };
+      auto at_hi = [&](int t) __attribute__((target("avx2,avx512vl,avx512vnni"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t));
+      };
+      // The rounding half is where the sums start.
+      __m256i lo = _mm256_set1_epi32(HALF), hi = lo;
+      int t = 0;
+      if (run.fold)
+        for (; t < pairs / 2; ++t) {
+          const int m = pairs - 1 - t;
+          lo = _mm256_dpwssd_epi32(lo, _mm256_add_epi16(at(t), _mm256_rol_epi32(at(m), 16)), w[t]);
+          hi = _mm256_dpwssd_epi32(hi, _mm256_add_epi16(at_hi(t), _mm256_rol_epi32(at_hi(m), 16)), w[t]);
+        }
+      for (const int to = run.fold ? pairs - t : pairs; t < to; ++t) {
+        lo = _mm256_dpwssd_epi32(lo, at(t), w[t]);
+        hi = _mm256_dpwssd_epi32(hi, at_hi(t), w[t]);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(lo, WEIGHT_BITS),
+                                                                      _mm256_srai_epi32(hi, WEIGHT_BITS)),
+                                                   0xD8));
     }
   }
 }
@@ -866,10 +997,16 @@ __attribute__((target("avx2"))) void horizontal_planes_avx2(const Px* line, std:
                                                             std::size_t ahead_bytes) noexcept {
   switch (run.pairs.size()) {
     case 6: horizontal_planes_avx2_n<6>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;  // 2:1
-    case 4: horizontal_planes_avx2_n<4>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
-    case 5: horizontal_planes_avx2_n<5>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
-    case 7: horizontal_planes_avx2_n<7>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
     default: horizontal_planes_avx2_n<0>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
+  }
+}
+
+__attribute__((target("avx2,avx512vl,avx512vnni"))) void horizontal_planes_vnni(
+    const Px* line, std::size_t stride, const PairRun& run, const AxisWeights& wx, std::uint32_t width, Px* out,
+    const std::uint8_t* ahead, std::size_t ahead_bytes) noexcept {
+  switch (run.pairs.size()) {
+    case 6: horizontal_planes_vnni_n<6>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;  // 2:1
+    default: horizontal_planes_vnni_n<0>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
   }
 }
 
@@ -951,6 +1088,38 @@ __attribute__((target("avx2"))) void sum_pairs_avx2(const Px* const* pairs, cons
     default: sum_pairs_avx2_n<0>(pairs, w, n, count, out); return;
   }
 }
+
+// The same with the multiply-add and the sum in one instruction, from the rounding half.
+template <int N>
+__attribute__((target("avx2,avx512vl,avx512vnni"))) void sum_pairs_vnni_n(const Px* const* pairs,
+                                                                          const std::uint32_t* weights, int n,
+                                                                          std::size_t count, Px* out) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int m = N ? N : n;
+  __m256i w[N ? N : MAX_PAIRS];
+  for (int s = 0; s < m; ++s) w[s] = _mm256_set1_epi32(std::int32_t(weights[s]));
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i lo = _mm256_set1_epi32(HALF), hi = lo;
+    for (int s = 0; s < m; ++s) {
+      const Px* p = pairs[s] + 2 * i;
+      lo = _mm256_dpwssd_epi32(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), w[s]);
+      hi = _mm256_dpwssd_epi32(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), w[s]);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_packs_epi32(_mm256_srai_epi32(lo, WEIGHT_BITS), _mm256_srai_epi32(hi, WEIGHT_BITS)));
+  }
+  sum_pairs_tail(pairs, weights, m, i, count, out);
+}
+
+__attribute__((target("avx2,avx512vl,avx512vnni"))) void sum_pairs_vnni(const Px* const* pairs,
+                                                                        const std::uint32_t* w, int n,
+                                                                        std::size_t count, Px* out) noexcept {
+  switch (n) {
+    case 6: sum_pairs_vnni_n<6>(pairs, w, n, count, out); return;  // 2:1
+    default: sum_pairs_vnni_n<0>(pairs, w, n, count, out); return;
+  }
+}
 #endif
 
 // The kernels of one path.
@@ -978,11 +1147,20 @@ struct Kernels {
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
-// selects every vector path of a conversion. Processors with AVX-512 take the AVX2 kernels.
+// selects every vector path of a conversion. Processors with AVX-512 take the AVX2 kernels,
+// with the sums of pairs in one instruction where they have its dot products.
 Kernels kernels() noexcept {
   switch (tex::detail::active_isa()) {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
+      if (__builtin_cpu_supports("avx512vnni")) {
+        Kernels k = {premultiply_avx2,        accumulate_avx2,        narrow_avx2,
+                     horizontal_avx2,         horizontal_source_avx2, unpremultiply_avx2,
+                     premultiply_planes_avx2, horizontal_planes_vnni, unpremultiply_planes_avx2,
+                     interleave_avx2,         sum_pairs_vnni};
+        return k;
+      }
+      [[fallthrough]];
     case tex::detail::Isa::avx2:
       return {premultiply_avx2,        accumulate_avx2,        narrow_avx2,
               horizontal_avx2,         horizontal_source_avx2, unpremultiply_avx2,
