@@ -894,7 +894,7 @@ class Fetch {
 // Sixteen outputs of a plane a step (see PairRun), as two sets of eight 32-bit sums; PAIRS, the
 // pairs of taps, known at compile time keeps the weights in registers (0: any). A run's last
 // outputs short of sixteen are the last sixteen, some of them made twice.
-template <int PAIRS>
+template <int PAIRS, bool FOLD>
 __attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, std::size_t stride,
                                                                const PairRun& run, const AxisWeights& wx,
                                                                std::uint32_t width, Px* out, const std::uint8_t* ahead,
@@ -908,15 +908,15 @@ __attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, st
   const __m256i turn = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
                                         2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   horizontal_edges_avx2(line, stride, run, wx, width, out);
-  const std::uint32_t steps = (run.end - run.begin + 15) / 16;
-  Fetch fetch(ahead, ahead_bytes, 4 * std::size_t(steps));
+  const std::uint32_t n = run.end - run.begin;
+  Fetch fetch(ahead, ahead_bytes, 4);
   for (int c = 0; c < 4; ++c) {
     const Px* p = line + c * stride + run.start;
-    Px* o = out + c * std::size_t(width);
-    for (std::uint32_t i = 0; i < steps; ++i) {
-      fetch.share();
-      const std::uint32_t x = std::min(run.begin + 16 * i, run.end - 16);
-      const Px* q = p + 2 * std::size_t(x - run.begin);
+    Px* o = out + c * std::size_t(width) + run.begin;
+    fetch.share();
+    for (std::uint32_t i = 0; i < n; i += 16) {
+      const std::uint32_t x = std::min(i, n - 16);
+      const Px* q = p + 2 * std::size_t(x);
       auto at = [&](int t) __attribute__((target("avx2"))) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t));
       };
@@ -925,14 +925,14 @@ __attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, st
       };
       __m256i lo = _mm256_setzero_si256(), hi = lo;
       int t = 0;
-      if (run.fold)
+      if constexpr (FOLD)
         for (; t < pairs / 2; ++t) {
           const int m = pairs - 1 - t;
           lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_add_epi16(at(t), _mm256_shuffle_epi8(at(m), turn)), w[t]));
           hi = _mm256_add_epi32(hi,
                                 _mm256_madd_epi16(_mm256_add_epi16(at_hi(t), _mm256_shuffle_epi8(at_hi(m), turn)), w[t]));
         }
-      for (const int to = run.fold ? pairs - t : pairs; t < to; ++t) {
+      for (const int to = FOLD ? pairs - t : pairs; t < to; ++t) {
         lo = _mm256_add_epi32(lo, _mm256_madd_epi16(at(t), w[t]));
         hi = _mm256_add_epi32(hi, _mm256_madd_epi16(at_hi(t), w[t]));
       }
@@ -944,42 +944,46 @@ __attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, st
   }
 }
 
+#define DDSTOOL_VNNI "avx2,avx512f,avx512bw,avx512vl,avx512vnni"
+
 // The same with the multiply-add and the sum in one instruction (vpdpwssd: the same exact
-// 32-bit sums).
-template <int PAIRS>
-__attribute__((target("avx2,avx512vl,avx512vnni"))) void horizontal_planes_vnni_n(
-    const Px* line, std::size_t stride, const PairRun& run, const AxisWeights& wx, std::uint32_t width, Px* out,
-    const std::uint8_t* ahead, std::size_t ahead_bytes) noexcept {
+// 32-bit sums), from the rounding half. (Thirty-two outputs a step in 512-bit registers were
+// slower here: each of their loads straddles two cache lines.)
+template <int PAIRS, bool FOLD>
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_n(const Px* line, std::size_t stride,
+                                                                    const PairRun& run, const AxisWeights& wx,
+                                                                    std::uint32_t width, Px* out,
+                                                                    const std::uint8_t* ahead,
+                                                                    std::size_t ahead_bytes) noexcept {
   constexpr int MAX_PAIRS = 16;
   const int pairs = PAIRS ? PAIRS : int(run.pairs.size());
   __m256i w[PAIRS ? PAIRS : MAX_PAIRS];
   for (int t = 0; t < pairs; ++t) w[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
   horizontal_edges_avx2(line, stride, run, wx, width, out);
-  const std::uint32_t steps = (run.end - run.begin + 15) / 16;
-  Fetch fetch(ahead, ahead_bytes, 4 * std::size_t(steps));
+  const std::uint32_t n = run.end - run.begin;
+  Fetch fetch(ahead, ahead_bytes, 4);
   for (int c = 0; c < 4; ++c) {
     const Px* p = line + c * stride + run.start;
-    Px* o = out + c * std::size_t(width);
-    for (std::uint32_t i = 0; i < steps; ++i) {
-      fetch.share();
-      const std::uint32_t x = std::min(run.begin + 16 * i, run.end - 16);
-      const Px* q = p + 2 * std::size_t(x - run.begin);
-      auto at = [&](int t) __attribute__((target("avx2,avx512vl,avx512vnni"))) {
+    Px* o = out + c * std::size_t(width) + run.begin;
+    fetch.share();
+    for (std::uint32_t i = 0; i < n; i += 16) {
+      const std::uint32_t x = std::min(i, n - 16);
+      const Px* q = p + 2 * std::size_t(x);
+      auto at = [&](int t) __attribute__((target(DDSTOOL_VNNI))) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t));
       };
-      auto at_hi = [&](int t) __attribute__((target("avx2,avx512vl,avx512vnni"))) {
+      auto at_hi = [&](int t) __attribute__((target(DDSTOOL_VNNI))) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t));
       };
-      // The rounding half is where the sums start.
       __m256i lo = _mm256_set1_epi32(HALF), hi = lo;
       int t = 0;
-      if (run.fold)
+      if constexpr (FOLD)
         for (; t < pairs / 2; ++t) {
           const int m = pairs - 1 - t;
           lo = _mm256_dpwssd_epi32(lo, _mm256_add_epi16(at(t), _mm256_rol_epi32(at(m), 16)), w[t]);
           hi = _mm256_dpwssd_epi32(hi, _mm256_add_epi16(at_hi(t), _mm256_rol_epi32(at_hi(m), 16)), w[t]);
         }
-      for (const int to = run.fold ? pairs - t : pairs; t < to; ++t) {
+      for (const int to = FOLD ? pairs - t : pairs; t < to; ++t) {
         lo = _mm256_dpwssd_epi32(lo, at(t), w[t]);
         hi = _mm256_dpwssd_epi32(hi, at_hi(t), w[t]);
       }
@@ -991,23 +995,30 @@ __attribute__((target("avx2,avx512vl,avx512vnni"))) void horizontal_planes_vnni_
   }
 }
 
+// The kernel for a run's pairs and folding: a reduction by two has six pairs, folded.
 __attribute__((target("avx2"))) void horizontal_planes_avx2(const Px* line, std::size_t stride, const PairRun& run,
                                                             const AxisWeights& wx, std::uint32_t width, Px* out,
                                                             const std::uint8_t* ahead,
                                                             std::size_t ahead_bytes) noexcept {
-  switch (run.pairs.size()) {
-    case 6: horizontal_planes_avx2_n<6>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;  // 2:1
-    default: horizontal_planes_avx2_n<0>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
-  }
+  if (run.pairs.size() == 6 && run.fold)
+    horizontal_planes_avx2_n<6, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else if (run.fold)
+    horizontal_planes_avx2_n<0, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else
+    horizontal_planes_avx2_n<0, false>(line, stride, run, wx, width, out, ahead, ahead_bytes);
 }
 
-__attribute__((target("avx2,avx512vl,avx512vnni"))) void horizontal_planes_vnni(
-    const Px* line, std::size_t stride, const PairRun& run, const AxisWeights& wx, std::uint32_t width, Px* out,
-    const std::uint8_t* ahead, std::size_t ahead_bytes) noexcept {
-  switch (run.pairs.size()) {
-    case 6: horizontal_planes_vnni_n<6>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;  // 2:1
-    default: horizontal_planes_vnni_n<0>(line, stride, run, wx, width, out, ahead, ahead_bytes); return;
-  }
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni(const Px* line, std::size_t stride,
+                                                                  const PairRun& run, const AxisWeights& wx,
+                                                                  std::uint32_t width, Px* out,
+                                                                  const std::uint8_t* ahead,
+                                                                  std::size_t ahead_bytes) noexcept {
+  if (run.pairs.size() == 6 && run.fold)
+    horizontal_planes_vnni_n<6, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else if (run.fold)
+    horizontal_planes_vnni_n<0, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else
+    horizontal_planes_vnni_n<0, false>(line, stride, run, wx, width, out, ahead, ahead_bytes);
 }
 
 // Eight texels a step with the portable kernel's float operations, one division for all
@@ -1091,7 +1102,7 @@ __attribute__((target("avx2"))) void sum_pairs_avx2(const Px* const* pairs, cons
 
 // The same with the multiply-add and the sum in one instruction, from the rounding half.
 template <int N>
-__attribute__((target("avx2,avx512vl,avx512vnni"))) void sum_pairs_vnni_n(const Px* const* pairs,
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni_n(const Px* const* pairs,
                                                                           const std::uint32_t* weights, int n,
                                                                           std::size_t count, Px* out) noexcept {
   constexpr int MAX_PAIRS = 16;
@@ -1112,7 +1123,7 @@ __attribute__((target("avx2,avx512vl,avx512vnni"))) void sum_pairs_vnni_n(const 
   sum_pairs_tail(pairs, weights, m, i, count, out);
 }
 
-__attribute__((target("avx2,avx512vl,avx512vnni"))) void sum_pairs_vnni(const Px* const* pairs,
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs,
                                                                         const std::uint32_t* w, int n,
                                                                         std::size_t count, Px* out) noexcept {
   switch (n) {
