@@ -51,6 +51,7 @@
 #include <new>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if DDSTOOL_TEXTURE_X86
@@ -437,7 +438,7 @@ PairRun pair_run(const AxisWeights& wx) {
 // Channels past the end of each plane of a planar line: a run's last pair reads one past its
 // window when the window has an odd count, and an edge window is read EDGE_TAPS channels
 // from its first.
-constexpr std::uint32_t PLANE_PAD = EDGE_TAPS;
+constexpr std::uint32_t PLANE_PAD = 2 * EDGE_TAPS;
 
 // ---- The portable kernels. The vector kernels compute exactly these integers; the one float
 // step, the unpremultiply, does the same IEEE operations in the same order.
@@ -995,6 +996,77 @@ __attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_n(const Px* li
   }
 }
 
+// GCC 12 takes the undefined source of the unmasked AVX-512 intrinsics for an uninitialised
+// variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Thirty-two outputs a step for the six pairs of a reduction by two, in 512-bit registers: the
+// planes' run starts on a cache line (Plan::planes_in), each step loads two whole lines, and
+// the pairs of taps 2t, 2t + 1 are those lines' words shifted by t (valignd), not loads that
+// straddle lines.
+template <int... T>
+__attribute__((target(DDSTOOL_VNNI))) inline void sum_six(__m512i& lo, __m512i& hi, __m512i a, __m512i b, __m512i c,
+                                                          const __m512i* w, std::integer_sequence<int, T...>) noexcept {
+  ((lo = _mm512_dpwssd_epi32(lo, _mm512_alignr_epi32(b, a, T), w[T]),
+    hi = _mm512_dpwssd_epi32(hi, _mm512_alignr_epi32(c, b, T), w[T])),
+   ...);
+}
+
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_six(const Px* line, std::size_t stride,
+                                                                      const PairRun& run, const AxisWeights& wx,
+                                                                      std::uint32_t width, Px* out,
+                                                                      const std::uint8_t* ahead,
+                                                                      std::size_t ahead_bytes) noexcept {
+  __m512i w[6];
+  for (int t = 0; t < 6; ++t) w[t] = _mm512_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  __m256i w8[6];
+  for (int t = 0; t < 6; ++t) w8[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  // packs leaves four outputs of the first half, then four of the second, lane by lane.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  horizontal_edges_avx2(line, stride, run, wx, width, out);
+  const std::uint32_t n = run.end - run.begin;
+  Fetch fetch(ahead, ahead_bytes, 4);
+  for (int c = 0; c < 4; ++c) {
+    const Px* p = line + c * stride + run.start;
+    Px* o = out + c * std::size_t(width) + run.begin;
+    fetch.share();
+    std::uint32_t i = 0;
+    if (n >= 32) {
+      __m512i a = _mm512_loadu_si512(p);
+      for (; i + 32 <= n; i += 32) {
+        const Px* q = p + 2 * std::size_t(i);
+        const __m512i b = _mm512_loadu_si512(q + 32), next = _mm512_loadu_si512(q + 64);
+        __m512i lo = _mm512_set1_epi32(HALF), hi = lo;
+        sum_six(lo, hi, a, b, next, w, std::make_integer_sequence<int, 6>());
+        const __m512i packed =
+            _mm512_packs_epi32(_mm512_srai_epi32(lo, WEIGHT_BITS), _mm512_srai_epi32(hi, WEIGHT_BITS));
+        _mm512_storeu_si512(o + i, _mm512_permutexvar_epi64(order, packed));
+        a = next;
+      }
+    }
+    for (; i < n; i += 16) {
+      const std::uint32_t x = std::min(i, n - 16);
+      const Px* q = p + 2 * std::size_t(x);
+      __m256i lo = _mm256_set1_epi32(HALF), hi = lo;
+      for (int t = 0; t < 6; ++t) {
+        lo = _mm256_dpwssd_epi32(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t)), w8[t]);
+        hi = _mm256_dpwssd_epi32(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t)), w8[t]);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(lo, WEIGHT_BITS),
+                                                                      _mm256_srai_epi32(hi, WEIGHT_BITS)),
+                                                   0xD8));
+    }
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // The kernel for a run's pairs and folding: a reduction by two has six pairs, folded.
 __attribute__((target("avx2"))) void horizontal_planes_avx2(const Px* line, std::size_t stride, const PairRun& run,
                                                             const AxisWeights& wx, std::uint32_t width, Px* out,
@@ -1014,7 +1086,7 @@ __attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni(const Px* line
                                                                   const std::uint8_t* ahead,
                                                                   std::size_t ahead_bytes) noexcept {
   if (run.pairs.size() == 6 && run.fold)
-    horizontal_planes_vnni_n<6, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+    horizontal_planes_vnni_six(line, stride, run, wx, width, out, ahead, ahead_bytes);
   else if (run.fold)
     horizontal_planes_vnni_n<0, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
   else
@@ -1263,7 +1335,15 @@ struct Plan {
   // Texels of a scratch line prepare() needs H_ROWS of: a premultiplied source row and its
   // padding.
   std::size_t line_texels() const noexcept {
-    return wide_rows || !across_first ? 0 : std::size_t(sw) + (planar ? PLANE_PAD : ROW_PAD);
+    return wide_rows || !across_first ? 0 : planar ? plane_stride() + PLANE_ALIGN : std::size_t(sw) + ROW_PAD;
+  }
+  // A planar line's planes are this many channels apart, whole cache lines, and begin where
+  // the run's first window does on a cache line, so that the kernels' loads straddle fewer.
+  static constexpr std::size_t PLANE_ALIGN = 64 / sizeof(Px);
+  std::size_t plane_stride() const noexcept { return (std::size_t(sw) + PLANE_PAD + PLANE_ALIGN - 1) / PLANE_ALIGN * PLANE_ALIGN; }
+  Px* planes_in(Px* line) const noexcept {
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(line + run.start) / sizeof(Px) % PLANE_ALIGN;
+    return line + (PLANE_ALIGN - at) % PLANE_ALIGN;
   }
 
   // n <= H_ROWS source rows src[i] into out[i] (prepared_texels() each, padding zero); lines:
@@ -1272,13 +1352,14 @@ struct Plan {
   void prepare(const std::uint8_t* const* src, int n, Px* lines, Px* const* out, const std::uint8_t* ahead = nullptr,
                std::size_t ahead_bytes = 0) const noexcept {
     if (planar) {
-      const std::size_t stride = line_texels();
+      const std::size_t stride = plane_stride();
+      Px* planes = planes_in(lines);
       // The bytes ahead are fetched a row's share at a time.
       const std::size_t share = (ahead_bytes + std::size_t(n) - 1) / std::size_t(n);
       for (int i = 0; i < n; ++i) {
         const std::size_t from = std::min(ahead_bytes, share * std::size_t(i));
-        k.premultiply_planes(src[i], sw, lines, stride);
-        k.horizontal_planes(lines, stride, run, wx, width, out[i], ahead ? ahead + from : nullptr,
+        k.premultiply_planes(src[i], sw, planes, stride);
+        k.horizontal_planes(planes, stride, run, wx, width, out[i], ahead ? ahead + from : nullptr,
                             std::min(share, ahead_bytes - from));
       }
       return;
