@@ -1063,6 +1063,84 @@ __attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_six(const Px* 
   }
 }
 
+
+#define DDSTOOL_VBMI DDSTOOL_VNNI ",avx512vbmi"
+
+// Sixteen texels a step with byte permutes: each channel's sixteen bytes picked out of the 64
+// and widened at once (the odd bytes zeroed), two channels to a register, then premultiplied
+// as premultiply_avx2 does.
+__attribute__((target(DDSTOOL_VBMI))) void premultiply_planes_vbmi(const std::uint8_t* s, std::uint32_t n,
+                                                                   Px* planes, std::size_t stride) noexcept {
+  // Word j of each: red and green, blue and alpha, alpha twice, of texel j % 16.
+  alignas(64) static const std::uint8_t PICK[3][64] = {
+#define DDSTOOL_PICK(c0, c1)                                                                                  \
+  {4 * 0 + c0,  0, 4 * 1 + c0,  0, 4 * 2 + c0,  0, 4 * 3 + c0,  0, 4 * 4 + c0,  0, 4 * 5 + c0,  0, 4 * 6 + c0,  0, \
+   4 * 7 + c0,  0, 4 * 8 + c0,  0, 4 * 9 + c0,  0, 4 * 10 + c0, 0, 4 * 11 + c0, 0, 4 * 12 + c0, 0, 4 * 13 + c0, 0, \
+   4 * 14 + c0, 0, 4 * 15 + c0, 0, 4 * 0 + c1,  0, 4 * 1 + c1,  0, 4 * 2 + c1,  0, 4 * 3 + c1,  0, 4 * 4 + c1,  0, \
+   4 * 5 + c1,  0, 4 * 6 + c1,  0, 4 * 7 + c1,  0, 4 * 8 + c1,  0, 4 * 9 + c1,  0, 4 * 10 + c1, 0, 4 * 11 + c1, 0, \
+   4 * 12 + c1, 0, 4 * 13 + c1, 0, 4 * 14 + c1, 0, 4 * 15 + c1, 0}
+      DDSTOOL_PICK(0, 1), DDSTOOL_PICK(2, 3), DDSTOOL_PICK(3, 3)
+#undef DDSTOOL_PICK
+  };
+  constexpr __mmask64 WORDS = 0x5555555555555555ull;
+  const __m512i rg_at = _mm512_load_si512(PICK[0]), ba_at = _mm512_load_si512(PICK[1]),
+                aa_at = _mm512_load_si512(PICK[2]);
+  const __m512i full = _mm512_set1_epi16(255), bias = _mm512_set1_epi16(Px(BIAS)), zero = _mm512_setzero_si512();
+  Px* const r = planes;
+  Px* const g = planes + stride;
+  Px* const b = planes + 2 * stride;
+  Px* const a = planes + 3 * stride;
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const std::uint8_t* t = s + 4 * std::size_t(x);
+    _mm_prefetch(reinterpret_cast<const char*>(t) + 1024, _MM_HINT_T0);
+    const __m512i v = _mm512_loadu_si512(t);
+    const __m512i rg = _mm512_maskz_permutexvar_epi8(WORDS, rg_at, v);
+    const __m512i ba = _mm512_maskz_permutexvar_epi8(WORDS, ba_at, v);
+    const __m512i aa = _mm512_maskz_permutexvar_epi8(WORDS, aa_at, v);
+    const __m512i a_full = _mm512_mask_mov_epi16(aa, 0xFFFF0000u, full);
+    const __m512i prg = _mm512_sub_epi16(_mm512_avg_epu16(_mm512_mullo_epi16(rg, aa), zero), bias);
+    const __m512i pba = _mm512_sub_epi16(_mm512_avg_epu16(_mm512_mullo_epi16(ba, a_full), zero), bias);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + x), _mm512_castsi512_si256(prg));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x), _mm512_extracti64x4_epi64(prg, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + x), _mm512_castsi512_si256(pba));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + x), _mm512_extracti64x4_epi64(pba, 1));
+  }
+  if (x < n) premultiply_planes_generic(s + 4 * std::size_t(x), n - x, planes + x, stride);
+}
+
+// unpremultiply_planes_avx2 sixteen texels a step.
+__attribute__((target(DDSTOOL_VNNI))) void unpremultiply_planes_avx512(const Px* planes, std::uint32_t n,
+                                                                       std::uint8_t* d) noexcept {
+  const __m512 lo = _mm512_setzero_ps(), hi = _mm512_set1_ps(255.f), half = _mm512_set1_ps(0.5f),
+               scale = _mm512_set1_ps(ALPHA_SCALE);
+  const __m512i bias = _mm512_set1_epi32(BIAS);
+  alignas(64) static const std::uint8_t TEXELS[64] = {
+      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const __m512i texels = _mm512_load_si512(TEXELS);
+  const std::size_t stride = n;
+  auto load = [&](const Px* t) __attribute__((target(DDSTOOL_VNNI))) {
+    return _mm512_cvtepi32_ps(
+        _mm512_add_epi32(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t))), bias));
+  };
+  auto round = [&](__m512 v) __attribute__((target(DDSTOOL_VNNI))) {
+    return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_max_ps(v, lo), half));
+  };
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m512 a = load(planes + 3 * stride + x);
+    const __m512 k = _mm512_div_ps(hi, a);
+    const __m512i qa = round(_mm512_mul_ps(a, scale));
+    const __mmask16 keep = _mm512_test_epi32_mask(qa, qa);
+    const __m512i qr = _mm512_maskz_mov_epi32(keep, round(_mm512_mul_ps(load(planes + x), k)));
+    const __m512i qg = _mm512_maskz_mov_epi32(keep, round(_mm512_mul_ps(load(planes + stride + x), k)));
+    const __m512i qb = _mm512_maskz_mov_epi32(keep, round(_mm512_mul_ps(load(planes + 2 * stride + x), k)));
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(qr, qg), _mm512_packs_epi32(qb, qa));
+    _mm512_storeu_si512(d + 4 * std::size_t(x), _mm512_shuffle_epi8(bytes, texels));
+  }
+  if (x < n) unpremultiply_planes_generic(planes, stride, x, n, d);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -1241,6 +1319,8 @@ Kernels kernels() noexcept {
                      horizontal_avx2,         horizontal_source_avx2, unpremultiply_avx2,
                      premultiply_planes_avx2, horizontal_planes_vnni, unpremultiply_planes_avx2,
                      interleave_avx2,         sum_pairs_vnni};
+        k.unpremultiply_planes = unpremultiply_planes_avx512;
+        if (__builtin_cpu_supports("avx512vbmi")) k.premultiply_planes = premultiply_planes_vbmi;
         return k;
       }
       [[fallthrough]];
