@@ -947,6 +947,13 @@ __attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, st
 
 #define DDSTOOL_VNNI "avx2,avx512f,avx512bw,avx512vl,avx512vnni"
 
+// GCC 12 takes the undefined source of the unmasked AVX-512 intrinsics for an uninitialised
+// variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // The same with the multiply-add and the sum in one instruction (vpdpwssd: the same exact
 // 32-bit sums), from the rounding half. (Thirty-two outputs a step in 512-bit registers were
 // slower here: each of their loads straddles two cache lines.)
@@ -995,13 +1002,6 @@ __attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_n(const Px* li
     }
   }
 }
-
-// GCC 12 takes the undefined source of the unmasked AVX-512 intrinsics for an uninitialised
-// variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 // Thirty-two outputs a step for the six pairs of a reduction by two, in 512-bit registers: the
 // planes' run starts on a cache line (Plan::planes_in), each step loads two whole lines, and
@@ -1141,9 +1141,6 @@ __attribute__((target(DDSTOOL_VNNI))) void unpremultiply_planes_avx512(const Px*
   }
   if (x < n) unpremultiply_planes_generic(planes, stride, x, n, d);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 // The kernel for a run's pairs and folding: a reduction by two has six pairs, folded.
 __attribute__((target("avx2"))) void horizontal_planes_avx2(const Px* line, std::size_t stride, const PairRun& run,
@@ -1219,15 +1216,16 @@ __attribute__((target("avx2"))) void interleave_avx2(const Px* a, const Px* b, s
 // Output channels from n pairs of rows laid out by interleave_avx2 and their weight words: one
 // pmaddwd per pair forms both rows' products and their sum, and the sums of the two
 // unpackings pack back into channel order.
+// Channels [from, count).
 template <int N>
 __attribute__((target("avx2"))) void sum_pairs_avx2_n(const Px* const* pairs, const std::uint32_t* weights, int n,
-                                                      std::size_t count, Px* out) noexcept {
+                                                      std::size_t count, Px* out, std::size_t from = 0) noexcept {
   constexpr int MAX_PAIRS = 16;
   const int m = N ? N : n;
   __m256i w[N ? N : MAX_PAIRS];
   for (int s = 0; s < m; ++s) w[s] = _mm256_set1_epi32(std::int32_t(weights[s]));
   const __m256i half = _mm256_set1_epi32(HALF);
-  std::size_t i = 0;
+  std::size_t i = from;
   for (; i + 16 <= count; i += 16) {
     __m256i lo = _mm256_setzero_si256(), hi = lo;
     for (int s = 0; s < m; ++s) {
@@ -1250,27 +1248,30 @@ __attribute__((target("avx2"))) void sum_pairs_avx2(const Px* const* pairs, cons
   }
 }
 
-// The same with the multiply-add and the sum in one instruction, from the rounding half.
+// The same with the multiply-add and the sum in one instruction, from the rounding half, and
+// two groups of 16 channels a step in 512-bit registers (the ring's slots lie on cache lines).
 template <int N>
-__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni_n(const Px* const* pairs,
-                                                                          const std::uint32_t* weights, int n,
-                                                                          std::size_t count, Px* out) noexcept {
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni_n(const Px* const* pairs, const std::uint32_t* weights,
+                                                            int n, std::size_t count, Px* out) noexcept {
   constexpr int MAX_PAIRS = 16;
   const int m = N ? N : n;
-  __m256i w[N ? N : MAX_PAIRS];
-  for (int s = 0; s < m; ++s) w[s] = _mm256_set1_epi32(std::int32_t(weights[s]));
+  __m512i w[N ? N : MAX_PAIRS];
+  for (int s = 0; s < m; ++s) w[s] = _mm512_set1_epi32(std::int32_t(weights[s]));
+  // Each group's sums lie as the unpackings left them: channels 0-3, 8-11, 4-7, 12-15; packs
+  // puts four of the first group's and four of the second's lane by lane.
+  const __m512i order = _mm512_setr_epi64(0, 4, 2, 6, 1, 5, 3, 7);
   std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    __m256i lo = _mm256_set1_epi32(HALF), hi = lo;
+  for (; i + 32 <= count; i += 32) {
+    __m512i a = _mm512_set1_epi32(HALF), b = a;
     for (int s = 0; s < m; ++s) {
       const Px* p = pairs[s] + 2 * i;
-      lo = _mm256_dpwssd_epi32(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), w[s]);
-      hi = _mm256_dpwssd_epi32(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), w[s]);
+      a = _mm512_dpwssd_epi32(a, _mm512_loadu_si512(p), w[s]);
+      b = _mm512_dpwssd_epi32(b, _mm512_loadu_si512(p + 32), w[s]);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm256_packs_epi32(_mm256_srai_epi32(lo, WEIGHT_BITS), _mm256_srai_epi32(hi, WEIGHT_BITS)));
+    const __m512i packed = _mm512_packs_epi32(_mm512_srai_epi32(a, WEIGHT_BITS), _mm512_srai_epi32(b, WEIGHT_BITS));
+    _mm512_storeu_si512(out + i, _mm512_permutexvar_epi64(order, packed));
   }
-  sum_pairs_tail(pairs, weights, m, i, count, out);
+  sum_pairs_avx2_n<0>(pairs, weights, m, count, out, i);
 }
 
 __attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs,
@@ -1281,6 +1282,9 @@ __attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs
     default: sum_pairs_vnni_n<0>(pairs, w, n, count, out); return;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // The kernels of one path.
@@ -1533,7 +1537,9 @@ class VerticalPass {
       pair_start_ = vr.start + 2 * std::int32_t(pair_y0_ - vr.begin);
       pair_last_ = pair_start_ + 2 * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
       pairs_ = int(vr.pairs.size());
-      pair_ring_.assign(std::size_t(pairs_) * plan.summed() * 2, 0);
+      // Slots on cache lines, so that the 512-bit kernel's loads each read one.
+      pair_ring_.assign(std::size_t(pairs_) * plan.summed() * 2 + 32, 0);
+      pair_slots_ = pair_ring_.data() + (64 - reinterpret_cast<std::uintptr_t>(pair_ring_.data()) % 64) % 64 / sizeof(Px);
       pending_.assign(plan.summed(), 0);
     }
     // The other output rows in the order their windows open. Trimming a window's zero taps
@@ -1630,7 +1636,7 @@ class VerticalPass {
       const std::int32_t r = r0 + i;
       if (r < pair_start_ || r > pair_last_) continue;
       const std::int32_t m = (r - pair_start_) / 2;
-      Px* slot = pair_ring_.data() + std::size_t(m % pairs_) * count * 2;
+      Px* slot = pair_slots_ + std::size_t(m % pairs_) * count * 2;
       if ((r - pair_start_) % 2 == 0) {
         if (r + 1 <= pair_last_) {
           first = rows[i];
@@ -1645,7 +1651,7 @@ class VerticalPass {
         // Pairs m - pairs_ + 1 .. m, oldest first.
         const Px* taps[16];
         for (int t = 0; t < pairs_; ++t)
-          taps[t] = pair_ring_.data() + std::size_t((m - pairs_ + 1 + t) % pairs_) * count * 2;
+          taps[t] = pair_slots_ + std::size_t((m - pairs_ + 1 + t) % pairs_) * count * 2;
         plan_.k.sum_pairs(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data());
         finish(pair_y0_ + std::uint32_t(m - pairs_ + 1), mid_.data());
       }
@@ -1704,6 +1710,7 @@ class VerticalPass {
   std::int32_t pair_start_ = 0, pair_last_ = -1;
   int pairs_ = 0;
   std::vector<Px> pair_ring_, pending_;
+  Px* pair_slots_ = nullptr;  // in pair_ring_
   const Px* pending_row_ = nullptr;
 };
 
