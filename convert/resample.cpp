@@ -35,6 +35,10 @@
 // is highest (a long window is rounded as running sums, which moves each weight by at most a
 // unit and needs no correction of its own). Measured over every size from 1 to 300 to every size from 1 to 300, and large
 // reductions: at most 1.553 * 16384 = 25,444, under 40 % of the limit.
+// A reduction by two, the common case (each mip level; a 2048^2 image brought to 1024^2),
+// takes roads of its own where the vector paths have them: its inside windows are all alike,
+// so the channels are laid out (a plane per channel across, pairs of rows down) for the
+// multiply-adds to need no shuffles; see PairRun and VerticalPass. They sum the same products.
 #include "convert/resample.h"
 
 #include <tbb/parallel_for.h>
@@ -1160,7 +1164,7 @@ __attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni(const Px* line
                                                                   std::uint32_t width, Px* out,
                                                                   const std::uint8_t* ahead,
                                                                   std::size_t ahead_bytes) noexcept {
-  if (run.pairs.size() == 6 && run.fold)
+  if (run.pairs.size() == 6)  // unfolded: folding them gained nothing in 512-bit registers
     horizontal_planes_vnni_six(line, stride, run, wx, width, out, ahead, ahead_bytes);
   else if (run.fold)
     horizontal_planes_vnni_n<0, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
