@@ -143,6 +143,7 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     // brought to 16 would take 50 MB): their texels' taps are summed when they are needed.
     const bool laid_out = std::size_t(end - first + 1) <= (std::size_t(1) << 16);
     double sum = 0;
+    bool again = false;  // the bins of the window before
     if (!laid_out) {
       bins.clear();
       for (int j = lo; j <= hi; ++j) {
@@ -152,6 +153,7 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
       last_offset = -1;
     } else if (inside && center - lo == last_offset && bins.size() == std::size_t(end - first + 1)) {
       sum = last_sum;
+      again = true;
     } else {
       // Each tap once, into the texel it falls on: taps past an edge fold into the edge
       // texel, in the order folded() adds them, so that both give the same doubles.
@@ -179,6 +181,19 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     while (b > a && at(b) == 0.0) --b;
     start_[i] = first + a;
     count_[i] = b - a + 1;
+    if (again) {
+      // The same bins round the same, a whole number of texels on, and passed every check.
+      fix_at_[i] = fix_at_[i - 1] + (start_[i] - start_[i - 1]);
+      fix_[i] = fix_[i - 1];
+      hold = hold && table_.size() + std::size_t(count_[i]) <= TABLE_TAPS;
+      if (hold) {
+        const std::size_t from = offset_[i - 1], n = std::size_t(count_[i]);
+        offset_[i] = table_.size();
+        table_.resize(table_.size() + n);
+        std::copy_n(table_.begin() + std::ptrdiff_t(from), n, table_.begin() + std::ptrdiff_t(offset_[i]));
+      }
+      continue;
+    }
     // Rounded weights, their rounding made good on the largest one (the first of equals).
     std::int64_t total = 0;
     double abs_sum = 0, largest = -1;
