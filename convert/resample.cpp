@@ -1535,7 +1535,6 @@ class VerticalPass {
   VerticalPass(const Plan& plan, std::uint32_t y0, std::uint32_t y1, RgbaImage& out)
       : plan_(plan),
         out_(out),
-        y0_(y0),
         y1_(y1),
         next_(y0),
         ring_(plan.height > plan.sh),
@@ -1710,7 +1709,7 @@ class VerticalPass {
 
   const Plan& plan_;
   RgbaImage& out_;
-  std::uint32_t y0_, y1_;
+  std::uint32_t y1_;
   std::uint32_t next_;  // reduction: the next of by_start_ to open; enlargement: the next row to sum
   bool ring_;
   std::int32_t first_ = 0, last_ = -1;
