@@ -35,6 +35,10 @@
 // is highest (a long window is rounded as running sums, which moves each weight by at most a
 // unit and needs no correction of its own). Measured over every size from 1 to 300 to every size from 1 to 300, and large
 // reductions: at most 1.553 * 16384 = 25,444, under 40 % of the limit.
+// A reduction by two, the common case (each mip level; a 2048^2 image brought to 1024^2),
+// takes roads of its own where the vector paths have them: its inside windows are all alike,
+// so the channels are laid out (a plane per channel across, pairs of rows down) for the
+// multiply-adds to need no shuffles; see PairRun and VerticalPass. They sum the same products.
 #include "convert/resample.h"
 
 #include <tbb/parallel_for.h>
@@ -51,6 +55,7 @@
 #include <new>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if DDSTOOL_TEXTURE_X86
@@ -138,6 +143,7 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     // brought to 16 would take 50 MB): their texels' taps are summed when they are needed.
     const bool laid_out = std::size_t(end - first + 1) <= (std::size_t(1) << 16);
     double sum = 0;
+    bool again = false;  // the bins of the window before
     if (!laid_out) {
       bins.clear();
       for (int j = lo; j <= hi; ++j) {
@@ -147,6 +153,7 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
       last_offset = -1;
     } else if (inside && center - lo == last_offset && bins.size() == std::size_t(end - first + 1)) {
       sum = last_sum;
+      again = true;
     } else {
       // Each tap once, into the texel it falls on: taps past an edge fold into the edge
       // texel, in the order folded() adds them, so that both give the same doubles.
@@ -174,6 +181,19 @@ AxisWindows::AxisWindows(std::uint32_t src, std::uint32_t dst, int radius)
     while (b > a && at(b) == 0.0) --b;
     start_[i] = first + a;
     count_[i] = b - a + 1;
+    if (again) {
+      // The same bins round the same, a whole number of texels on, and passed every check.
+      fix_at_[i] = fix_at_[i - 1] + (start_[i] - start_[i - 1]);
+      fix_[i] = fix_[i - 1];
+      hold = hold && table_.size() + std::size_t(count_[i]) <= TABLE_TAPS;
+      if (hold) {
+        const std::size_t from = offset_[i - 1], n = std::size_t(count_[i]);
+        offset_[i] = table_.size();
+        table_.resize(table_.size() + n);
+        std::copy_n(table_.begin() + std::ptrdiff_t(from), n, table_.begin() + std::ptrdiff_t(offset_[i]));
+      }
+      continue;
+    }
     // Rounded weights, their rounding made good on the largest one (the first of equals).
     std::int64_t total = 0;
     double abs_sum = 0, largest = -1;
@@ -380,6 +400,65 @@ WideTaps widen(const AxisWeights& aw) {
 // window in whole steps of four taps, up to three texels past the row's last, with weights 0.
 constexpr std::uint32_t ROW_PAD = 4;
 
+// An x-axis reduced by two has the same taps in every window that reaches no edge, each window
+// two texels on from the one before. With a row's channels apart, a plane each, the texels of
+// taps 2s and 2s + 1 of eight neighbouring outputs are then sixteen consecutive channels whose
+// 32-bit words are those pairs, output by output: one pmaddwd with the pair's weights forms
+// the two products of each of the eight outputs and their sum, with no shuffle at all.
+struct PairRun {
+  std::uint32_t begin = 0, end = 0;  // the outputs whose windows are alike
+  std::int32_t start = 0;            // output begin's first tap; output x's is 2 (x - begin) on
+  std::vector<std::uint32_t> pairs;  // weight words: tap 2s low, 2s + 1 high (0 past the last)
+  // The window has an even count and reads the same from either end: pair s and the last but s
+  // have the same weights the other way round, so that the kernel adds their channels, one
+  // pair turned round, and multiplies once.
+  bool fold = false;
+  // The windows of the outputs before begin and from end on, EDGE_TAPS weights each padded
+  // with zeros, for a kernel that takes one such window in one step; empty when one is longer.
+  std::vector<std::int16_t> edges;
+};
+
+constexpr int EDGE_TAPS = 16;
+
+PairRun pair_run(const AxisWeights& wx) {
+  PairRun run;
+  const std::uint32_t outputs = std::uint32_t(wx.start.size()), mid = outputs / 2;
+  if (outputs == 0) return run;
+  const int n = wx.count[mid];
+  const std::int16_t* w = &wx.w[std::size_t(mid) * wx.stride];
+  auto alike = [&](std::uint32_t x) {
+    const std::int16_t* v = &wx.w[std::size_t(x) * wx.stride];
+    return wx.count[x] == n && wx.start[x] == wx.start[mid] + 2 * (std::int64_t(x) - mid) && std::equal(v, v + n, w);
+  };
+  run.begin = mid;
+  while (run.begin > 0 && alike(run.begin - 1)) --run.begin;
+  run.end = mid + 1;
+  while (run.end < outputs && alike(run.end)) ++run.end;
+  run.start = wx.start[run.begin];
+  run.fold = n % 2 == 0;
+  for (int t = 0; t < n / 2; ++t) run.fold = run.fold && w[t] == w[n - 1 - t];
+  for (int t = 0; t < n; t += 2)
+    run.pairs.push_back(std::uint32_t(std::uint16_t(w[t])) |
+                        (std::uint32_t(std::uint16_t(t + 1 < n ? w[t + 1] : 0)) << 16));
+  bool fits = true;
+  auto edge = [&](std::uint32_t x) {
+    fits = fits && wx.count[x] <= EDGE_TAPS;
+    if (!fits) return;
+    const std::int16_t* v = &wx.w[std::size_t(x) * wx.stride];
+    run.edges.insert(run.edges.end(), v, v + wx.count[x]);
+    run.edges.resize(run.edges.size() + std::size_t(EDGE_TAPS - wx.count[x]), 0);
+  };
+  for (std::uint32_t x = 0; x < run.begin; ++x) edge(x);
+  for (std::uint32_t x = run.end; x < outputs; ++x) edge(x);
+  if (!fits) run.edges.clear();
+  return run;
+}
+
+// Channels past the end of each plane of a planar line: a run's last pair reads one past its
+// window when the window has an odd count, and an edge window is read EDGE_TAPS channels
+// from its first.
+constexpr std::uint32_t PLANE_PAD = 2 * EDGE_TAPS;
+
 // ---- The portable kernels. The vector kernels compute exactly these integers; the one float
 // step, the unpremultiply, does the same IEEE operations in the same order.
 
@@ -452,6 +531,58 @@ void unpremultiply_generic(const Px* p, std::uint32_t n, std::uint8_t* d) noexce
       d[c] = std::uint8_t(v + 0.5f);
     }
     d[3] = std::uint8_t(a8);
+  }
+}
+
+// The same three steps for rows whose channels lie apart, planes of stride channels each
+// (planar lines; see PairRun): texels x of the planes.
+void premultiply_planes_generic(const std::uint8_t* s, std::uint32_t n, Px* planes, std::size_t stride) noexcept {
+  for (std::uint32_t x = 0; x < n; ++x, s += 4) {
+    Px t[4];
+    premultiply_generic(s, 1, t);
+    for (int c = 0; c < 4; ++c) planes[c * stride + x] = t[c];
+  }
+}
+
+// Outputs [x0, x1) of each plane of one line through the taps of wx.
+void horizontal_planes_generic(const Px* line, std::size_t stride, const AxisWeights& wx, std::uint32_t x0,
+                               std::uint32_t x1, std::uint32_t width, Px* out) noexcept {
+  for (int c = 0; c < 4; ++c)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const std::int16_t* w = &wx.w[std::size_t(x) * wx.stride];
+      const Px* p = line + c * stride + wx.start[x];
+      std::int32_t a = 0;
+      for (int t = 0; t < wx.count[x]; ++t) a += std::int32_t(w[t]) * p[t];
+      out[c * std::size_t(width) + x] = narrow_one(a);
+    }
+}
+
+void unpremultiply_planes_generic(const Px* planes, std::size_t stride, std::uint32_t x0, std::uint32_t x1,
+                                  std::uint8_t* d) noexcept {
+  for (std::uint32_t x = x0; x < x1; ++x) {
+    const Px t[4] = {planes[x], planes[stride + x], planes[2 * stride + x], planes[3 * stride + x]};
+    unpremultiply_generic(t, 1, d + 4 * std::size_t(x));
+  }
+}
+
+// Rows a and b (zeros when b is null) of count channels side by side, as sum_pairs_avx2 reads
+// them: each whole 16 channels as the two unpackings of a's and b's, the rest channel by
+// channel.
+void interleave_tail(const Px* a, const Px* b, std::size_t from, std::size_t count, Px* pair) noexcept {
+  for (std::size_t i = from; i < count; ++i) {
+    pair[2 * i] = a[i];
+    pair[2 * i + 1] = b ? b[i] : Px(0);
+  }
+}
+
+void sum_pairs_tail(const Px* const* pairs, const std::uint32_t* w, int n, std::size_t from, std::size_t count,
+                    Px* out) noexcept {
+  for (std::size_t i = from; i < count; ++i) {
+    std::int32_t a = 0;
+    for (int s = 0; s < n; ++s)
+      a += std::int32_t(std::int16_t(w[s] & 0xFFFF)) * pairs[s][2 * i] +
+           std::int32_t(std::int16_t(w[s] >> 16)) * pairs[s][2 * i + 1];
+    out[i] = narrow_one(a);
   }
 }
 
@@ -693,6 +824,486 @@ __attribute__((target("avx2"))) void unpremultiply_avx2(const Px* p, std::uint32
   }
   if (x < n) unpremultiply_generic(p + 4 * std::size_t(x), n - x, d + 4 * std::size_t(x));
 }
+
+// Sixteen texels a step: each 128-bit half's four texels gathered channel by channel, the
+// halves' channels put side by side, then premultiplied as premultiply_avx2 does, into the
+// four planes.
+__attribute__((target("avx2"))) void premultiply_planes_avx2(const std::uint8_t* s, std::uint32_t n, Px* planes,
+                                                             std::size_t stride) noexcept {
+  const __m256i group = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i full = _mm256_set1_epi16(255), bias = _mm256_set1_epi16(Px(BIAS)), zero = _mm256_setzero_si256();
+  Px* const r = planes;
+  Px* const g = planes + stride;
+  Px* const b = planes + 2 * stride;
+  Px* const a = planes + 3 * stride;
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const std::uint8_t* t = s + 4 * std::size_t(x);
+    _mm_prefetch(reinterpret_cast<const char*>(t) + 1024, _MM_HINT_T0);
+    // Each: eight bytes of red, then of green, blue and alpha.
+    const __m256i v0 = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), group), order);
+    const __m256i v1 = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32)), group), order);
+    const __m256i rb = _mm256_unpacklo_epi64(v0, v1), ga = _mm256_unpackhi_epi64(v0, v1);
+    const __m256i a16 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(ga, 1));
+    auto put = [&](Px* plane, __m128i c) __attribute__((target("avx2"))) {
+      const __m256i p = _mm256_avg_epu16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(c), a16), zero);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane + x), _mm256_sub_epi16(p, bias));
+    };
+    put(r, _mm256_castsi256_si128(rb));
+    put(g, _mm256_castsi256_si128(ga));
+    put(b, _mm256_extracti128_si256(rb, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + x),
+                        _mm256_sub_epi16(_mm256_avg_epu16(_mm256_mullo_epi16(a16, full), zero), bias));
+  }
+  if (x < n) premultiply_planes_generic(s + 4 * std::size_t(x), n - x, planes + x, stride);
+}
+
+// The outputs outside a run, a window a step: its EDGE_TAPS weights against EDGE_TAPS channels
+// of each plane, the four planes' sums added across in the end.
+__attribute__((target("avx2"))) void horizontal_edges_avx2(const Px* line, std::size_t stride, const PairRun& run,
+                                                           const AxisWeights& wx, std::uint32_t width,
+                                                           Px* out) noexcept {
+  if (run.edges.empty()) {
+    horizontal_planes_generic(line, stride, wx, 0, run.begin, width, out);
+    horizontal_planes_generic(line, stride, wx, run.end, width, width, out);
+    return;
+  }
+  static_assert(EDGE_TAPS == 16, "a window is one register of weights");
+  const __m128i half = _mm_set1_epi32(HALF);
+  auto one = [&](std::uint32_t x, const std::int16_t* weights) __attribute__((target("avx2"))) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    const Px* p = line + wx.start[x];
+    auto dot = [&](int c) __attribute__((target("avx2"))) {
+      return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c * stride)), w);
+    };
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(dot(0), dot(1)), _mm256_hadd_epi32(dot(2), dot(3)));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    const __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sums, half), WEIGHT_BITS), sums);
+    out[x] = Px(_mm_extract_epi16(v, 0));
+    out[width + x] = Px(_mm_extract_epi16(v, 1));
+    out[2 * std::size_t(width) + x] = Px(_mm_extract_epi16(v, 2));
+    out[3 * std::size_t(width) + x] = Px(_mm_extract_epi16(v, 3));
+  };
+  const std::int16_t* w = run.edges.data();
+  for (std::uint32_t x = 0; x < run.begin; ++x, w += EDGE_TAPS) one(x, w);
+  for (std::uint32_t x = run.end; x < width; ++x, w += EDGE_TAPS) one(x, w);
+}
+
+// The bytes a caller reads next from memory, asked for a share at a time, so that memory is busy
+// while the multipliers are.
+class Fetch {
+ public:
+  Fetch(const std::uint8_t* ahead, std::size_t bytes, std::size_t shares)
+      : at_(reinterpret_cast<const char*>(ahead)),
+        lines_(ahead ? (bytes + 63) / 64 : 0),
+        per_share_((lines_ + shares - 1) / std::max<std::size_t>(shares, 1)) {}
+  void share() noexcept {
+    for (const std::size_t until = std::min(lines_, done_ + per_share_); done_ < until; ++done_)
+      _mm_prefetch(at_ + 64 * done_, _MM_HINT_T0);
+  }
+
+ private:
+  const char* at_;
+  std::size_t lines_, per_share_, done_ = 0;
+};
+
+// Sixteen outputs of a plane a step (see PairRun), as two sets of eight 32-bit sums; PAIRS, the
+// pairs of taps, known at compile time keeps the weights in registers (0: any). A run's last
+// outputs short of sixteen are the last sixteen, some of them made twice.
+template <int PAIRS, bool FOLD>
+__attribute__((target("avx2"))) void horizontal_planes_avx2_n(const Px* line, std::size_t stride,
+                                                               const PairRun& run, const AxisWeights& wx,
+                                                               std::uint32_t width, Px* out, const std::uint8_t* ahead,
+                                                               std::size_t ahead_bytes) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int pairs = PAIRS ? PAIRS : int(run.pairs.size());
+  __m256i w[PAIRS ? PAIRS : MAX_PAIRS];
+  for (int t = 0; t < pairs; ++t) w[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  const __m256i half = _mm256_set1_epi32(HALF);
+  // The two channels of each 32-bit word swapped.
+  const __m256i turn = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                        2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  horizontal_edges_avx2(line, stride, run, wx, width, out);
+  const std::uint32_t n = run.end - run.begin;
+  Fetch fetch(ahead, ahead_bytes, 4);
+  for (int c = 0; c < 4; ++c) {
+    const Px* p = line + c * stride + run.start;
+    Px* o = out + c * std::size_t(width) + run.begin;
+    fetch.share();
+    for (std::uint32_t i = 0; i < n; i += 16) {
+      const std::uint32_t x = std::min(i, n - 16);
+      const Px* q = p + 2 * std::size_t(x);
+      auto at = [&](int t) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t));
+      };
+      auto at_hi = [&](int t) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t));
+      };
+      __m256i lo = _mm256_setzero_si256(), hi = lo;
+      int t = 0;
+      if constexpr (FOLD)
+        for (; t < pairs / 2; ++t) {
+          const int m = pairs - 1 - t;
+          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_add_epi16(at(t), _mm256_shuffle_epi8(at(m), turn)), w[t]));
+          hi = _mm256_add_epi32(hi,
+                                _mm256_madd_epi16(_mm256_add_epi16(at_hi(t), _mm256_shuffle_epi8(at_hi(m), turn)), w[t]));
+        }
+      for (const int to = FOLD ? pairs - t : pairs; t < to; ++t) {
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(at(t), w[t]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(at_hi(t), w[t]));
+      }
+      lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), WEIGHT_BITS);
+      hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), WEIGHT_BITS);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8));
+    }
+  }
+}
+
+#define DDSTOOL_VNNI "avx2,avx512f,avx512bw,avx512vl,avx512vnni"
+
+// GCC 12 takes the undefined source of the unmasked AVX-512 intrinsics for an uninitialised
+// variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same with the multiply-add and the sum in one instruction (vpdpwssd: the same exact
+// 32-bit sums), from the rounding half. (Thirty-two outputs a step in 512-bit registers were
+// slower here: each of their loads straddles two cache lines.)
+template <int PAIRS, bool FOLD>
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_n(const Px* line, std::size_t stride,
+                                                                    const PairRun& run, const AxisWeights& wx,
+                                                                    std::uint32_t width, Px* out,
+                                                                    const std::uint8_t* ahead,
+                                                                    std::size_t ahead_bytes) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int pairs = PAIRS ? PAIRS : int(run.pairs.size());
+  __m256i w[PAIRS ? PAIRS : MAX_PAIRS];
+  for (int t = 0; t < pairs; ++t) w[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  horizontal_edges_avx2(line, stride, run, wx, width, out);
+  const std::uint32_t n = run.end - run.begin;
+  Fetch fetch(ahead, ahead_bytes, 4);
+  for (int c = 0; c < 4; ++c) {
+    const Px* p = line + c * stride + run.start;
+    Px* o = out + c * std::size_t(width) + run.begin;
+    fetch.share();
+    for (std::uint32_t i = 0; i < n; i += 16) {
+      const std::uint32_t x = std::min(i, n - 16);
+      const Px* q = p + 2 * std::size_t(x);
+      auto at = [&](int t) __attribute__((target(DDSTOOL_VNNI))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t));
+      };
+      auto at_hi = [&](int t) __attribute__((target(DDSTOOL_VNNI))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t));
+      };
+      __m256i lo = _mm256_set1_epi32(HALF), hi = lo;
+      int t = 0;
+      if constexpr (FOLD)
+        for (; t < pairs / 2; ++t) {
+          const int m = pairs - 1 - t;
+          lo = _mm256_dpwssd_epi32(lo, _mm256_add_epi16(at(t), _mm256_rol_epi32(at(m), 16)), w[t]);
+          hi = _mm256_dpwssd_epi32(hi, _mm256_add_epi16(at_hi(t), _mm256_rol_epi32(at_hi(m), 16)), w[t]);
+        }
+      for (const int to = FOLD ? pairs - t : pairs; t < to; ++t) {
+        lo = _mm256_dpwssd_epi32(lo, at(t), w[t]);
+        hi = _mm256_dpwssd_epi32(hi, at_hi(t), w[t]);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(lo, WEIGHT_BITS),
+                                                                      _mm256_srai_epi32(hi, WEIGHT_BITS)),
+                                                   0xD8));
+    }
+  }
+}
+
+// Thirty-two outputs a step for the six pairs of a reduction by two, in 512-bit registers: the
+// planes' run starts on a cache line (Plan::planes_in), each step loads two whole lines, and
+// the pairs of taps 2t, 2t + 1 are those lines' words shifted by t (valignd), not loads that
+// straddle lines.
+template <int... T>
+__attribute__((target(DDSTOOL_VNNI))) inline void sum_six(__m512i& lo, __m512i& hi, __m512i a, __m512i b, __m512i c,
+                                                          const __m512i* w, std::integer_sequence<int, T...>) noexcept {
+  ((lo = _mm512_dpwssd_epi32(lo, _mm512_alignr_epi32(b, a, T), w[T]),
+    hi = _mm512_dpwssd_epi32(hi, _mm512_alignr_epi32(c, b, T), w[T])),
+   ...);
+}
+
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_six(const Px* line, std::size_t stride,
+                                                                      const PairRun& run, const AxisWeights& wx,
+                                                                      std::uint32_t width, Px* out,
+                                                                      const std::uint8_t* ahead,
+                                                                      std::size_t ahead_bytes) noexcept {
+  __m512i w[6];
+  for (int t = 0; t < 6; ++t) w[t] = _mm512_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  __m256i w8[6];
+  for (int t = 0; t < 6; ++t) w8[t] = _mm256_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  // packs leaves four outputs of the first half, then four of the second, lane by lane.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  horizontal_edges_avx2(line, stride, run, wx, width, out);
+  const std::uint32_t n = run.end - run.begin;
+  Fetch fetch(ahead, ahead_bytes, 4);
+  for (int c = 0; c < 4; ++c) {
+    const Px* p = line + c * stride + run.start;
+    Px* o = out + c * std::size_t(width) + run.begin;
+    fetch.share();
+    std::uint32_t i = 0;
+    if (n >= 32) {
+      __m512i a = _mm512_loadu_si512(p);
+      for (; i + 32 <= n; i += 32) {
+        const Px* q = p + 2 * std::size_t(i);
+        const __m512i b = _mm512_loadu_si512(q + 32), next = _mm512_loadu_si512(q + 64);
+        __m512i lo = _mm512_set1_epi32(HALF), hi = lo;
+        sum_six(lo, hi, a, b, next, w, std::make_integer_sequence<int, 6>());
+        const __m512i packed =
+            _mm512_packs_epi32(_mm512_srai_epi32(lo, WEIGHT_BITS), _mm512_srai_epi32(hi, WEIGHT_BITS));
+        _mm512_storeu_si512(o + i, _mm512_permutexvar_epi64(order, packed));
+        a = next;
+      }
+    }
+    for (; i < n; i += 16) {
+      const std::uint32_t x = std::min(i, n - 16);
+      const Px* q = p + 2 * std::size_t(x);
+      __m256i lo = _mm256_set1_epi32(HALF), hi = lo;
+      for (int t = 0; t < 6; ++t) {
+        lo = _mm256_dpwssd_epi32(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2 * t)), w8[t]);
+        hi = _mm256_dpwssd_epi32(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 + 2 * t)), w8[t]);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(lo, WEIGHT_BITS),
+                                                                      _mm256_srai_epi32(hi, WEIGHT_BITS)),
+                                                   0xD8));
+    }
+  }
+}
+
+
+#define DDSTOOL_VBMI DDSTOOL_VNNI ",avx512vbmi"
+
+// Sixteen texels a step with byte permutes: each channel's sixteen bytes picked out of the 64
+// and widened at once (the odd bytes zeroed), two channels to a register, then premultiplied
+// as premultiply_avx2 does.
+__attribute__((target(DDSTOOL_VBMI))) void premultiply_planes_vbmi(const std::uint8_t* s, std::uint32_t n,
+                                                                   Px* planes, std::size_t stride) noexcept {
+  // Word j of each: red and green, blue and alpha, alpha twice, of texel j % 16.
+  alignas(64) static const std::uint8_t PICK[3][64] = {
+#define DDSTOOL_PICK(c0, c1)                                                                                  \
+  {4 * 0 + c0,  0, 4 * 1 + c0,  0, 4 * 2 + c0,  0, 4 * 3 + c0,  0, 4 * 4 + c0,  0, 4 * 5 + c0,  0, 4 * 6 + c0,  0, \
+   4 * 7 + c0,  0, 4 * 8 + c0,  0, 4 * 9 + c0,  0, 4 * 10 + c0, 0, 4 * 11 + c0, 0, 4 * 12 + c0, 0, 4 * 13 + c0, 0, \
+   4 * 14 + c0, 0, 4 * 15 + c0, 0, 4 * 0 + c1,  0, 4 * 1 + c1,  0, 4 * 2 + c1,  0, 4 * 3 + c1,  0, 4 * 4 + c1,  0, \
+   4 * 5 + c1,  0, 4 * 6 + c1,  0, 4 * 7 + c1,  0, 4 * 8 + c1,  0, 4 * 9 + c1,  0, 4 * 10 + c1, 0, 4 * 11 + c1, 0, \
+   4 * 12 + c1, 0, 4 * 13 + c1, 0, 4 * 14 + c1, 0, 4 * 15 + c1, 0}
+      DDSTOOL_PICK(0, 1), DDSTOOL_PICK(2, 3), DDSTOOL_PICK(3, 3)
+#undef DDSTOOL_PICK
+  };
+  constexpr __mmask64 WORDS = 0x5555555555555555ull;
+  const __m512i rg_at = _mm512_load_si512(PICK[0]), ba_at = _mm512_load_si512(PICK[1]),
+                aa_at = _mm512_load_si512(PICK[2]);
+  const __m512i full = _mm512_set1_epi16(255), bias = _mm512_set1_epi16(Px(BIAS)), zero = _mm512_setzero_si512();
+  Px* const r = planes;
+  Px* const g = planes + stride;
+  Px* const b = planes + 2 * stride;
+  Px* const a = planes + 3 * stride;
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const std::uint8_t* t = s + 4 * std::size_t(x);
+    _mm_prefetch(reinterpret_cast<const char*>(t) + 1024, _MM_HINT_T0);
+    const __m512i v = _mm512_loadu_si512(t);
+    const __m512i rg = _mm512_maskz_permutexvar_epi8(WORDS, rg_at, v);
+    const __m512i ba = _mm512_maskz_permutexvar_epi8(WORDS, ba_at, v);
+    const __m512i aa = _mm512_maskz_permutexvar_epi8(WORDS, aa_at, v);
+    const __m512i a_full = _mm512_mask_mov_epi16(aa, 0xFFFF0000u, full);
+    const __m512i prg = _mm512_sub_epi16(_mm512_avg_epu16(_mm512_mullo_epi16(rg, aa), zero), bias);
+    const __m512i pba = _mm512_sub_epi16(_mm512_avg_epu16(_mm512_mullo_epi16(ba, a_full), zero), bias);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + x), _mm512_castsi512_si256(prg));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x), _mm512_extracti64x4_epi64(prg, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + x), _mm512_castsi512_si256(pba));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + x), _mm512_extracti64x4_epi64(pba, 1));
+  }
+  if (x < n) premultiply_planes_generic(s + 4 * std::size_t(x), n - x, planes + x, stride);
+}
+
+// unpremultiply_planes_avx2 sixteen texels a step.
+__attribute__((target(DDSTOOL_VNNI))) void unpremultiply_planes_avx512(const Px* planes, std::uint32_t n,
+                                                                       std::uint8_t* d) noexcept {
+  const __m512 lo = _mm512_setzero_ps(), hi = _mm512_set1_ps(255.f), half = _mm512_set1_ps(0.5f),
+               scale = _mm512_set1_ps(ALPHA_SCALE);
+  const __m512i bias = _mm512_set1_epi32(BIAS);
+  alignas(64) static const std::uint8_t TEXELS[64] = {
+      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const __m512i texels = _mm512_load_si512(TEXELS);
+  const std::size_t stride = n;
+  auto load = [&](const Px* t) __attribute__((target(DDSTOOL_VNNI))) {
+    return _mm512_cvtepi32_ps(
+        _mm512_add_epi32(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t))), bias));
+  };
+  auto round = [&](__m512 v) __attribute__((target(DDSTOOL_VNNI))) {
+    return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_max_ps(v, lo), half));
+  };
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m512 a = load(planes + 3 * stride + x);
+    const __m512 k = _mm512_div_ps(hi, a);
+    const __m512i qa = round(_mm512_mul_ps(a, scale));
+    const __mmask16 keep = _mm512_test_epi32_mask(qa, qa);
+    const __m512i qr = _mm512_maskz_mov_epi32(keep, round(_mm512_mul_ps(load(planes + x), k)));
+    const __m512i qg = _mm512_maskz_mov_epi32(keep, round(_mm512_mul_ps(load(planes + stride + x), k)));
+    const __m512i qb = _mm512_maskz_mov_epi32(keep, round(_mm512_mul_ps(load(planes + 2 * stride + x), k)));
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(qr, qg), _mm512_packs_epi32(qb, qa));
+    _mm512_storeu_si512(d + 4 * std::size_t(x), _mm512_shuffle_epi8(bytes, texels));
+  }
+  if (x < n) unpremultiply_planes_generic(planes, stride, x, n, d);
+}
+
+// The kernel for a run's pairs and folding: a reduction by two has six pairs, folded.
+__attribute__((target("avx2"))) void horizontal_planes_avx2(const Px* line, std::size_t stride, const PairRun& run,
+                                                            const AxisWeights& wx, std::uint32_t width, Px* out,
+                                                            const std::uint8_t* ahead,
+                                                            std::size_t ahead_bytes) noexcept {
+  if (run.pairs.size() == 6 && run.fold)
+    horizontal_planes_avx2_n<6, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else if (run.fold)
+    horizontal_planes_avx2_n<0, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else
+    horizontal_planes_avx2_n<0, false>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+}
+
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni(const Px* line, std::size_t stride,
+                                                                  const PairRun& run, const AxisWeights& wx,
+                                                                  std::uint32_t width, Px* out,
+                                                                  const std::uint8_t* ahead,
+                                                                  std::size_t ahead_bytes) noexcept {
+  if (run.pairs.size() == 6)  // unfolded: folding them gained nothing in 512-bit registers
+    horizontal_planes_vnni_six(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else if (run.fold)
+    horizontal_planes_vnni_n<0, true>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+  else
+    horizontal_planes_vnni_n<0, false>(line, stride, run, wx, width, out, ahead, ahead_bytes);
+}
+
+// Eight texels a step with the portable kernel's float operations, one division for all
+// eight; the channels' bytes are then put back texel by texel. Values above 255 are left to
+// the packs' saturation, as in unpremultiply_avx2.
+__attribute__((target("avx2"))) void unpremultiply_planes_avx2(const Px* planes, std::uint32_t n,
+                                                               std::uint8_t* d) noexcept {
+  const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(255.f), half = _mm256_set1_ps(0.5f),
+               scale = _mm256_set1_ps(ALPHA_SCALE);
+  const __m256i bias = _mm256_set1_epi32(BIAS);
+  const __m256i texels = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                          0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const std::size_t stride = n;
+  auto load = [&](const Px* t) __attribute__((target("avx2"))) {
+    return _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))), bias));
+  };
+  auto round = [&](__m256 v) __attribute__((target("avx2"))) {
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_max_ps(v, lo), half));
+  };
+  std::uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 a = load(planes + 3 * stride + x);
+    const __m256 k = _mm256_div_ps(hi, a);
+    const __m256i qa = round(_mm256_mul_ps(a, scale));
+    const __m256i clear = _mm256_cmpeq_epi32(qa, _mm256_setzero_si256());
+    const __m256i qr = _mm256_andnot_si256(clear, round(_mm256_mul_ps(load(planes + x), k)));
+    const __m256i qg = _mm256_andnot_si256(clear, round(_mm256_mul_ps(load(planes + stride + x), k)));
+    const __m256i qb = _mm256_andnot_si256(clear, round(_mm256_mul_ps(load(planes + 2 * stride + x), k)));
+    // Each half: four texels' red, green, blue and alpha bytes, then turned texel by texel.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(qr, qg), _mm256_packs_epi32(qb, qa));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * std::size_t(x)), _mm256_shuffle_epi8(bytes, texels));
+  }
+  if (x < n) unpremultiply_planes_generic(planes, stride, x, n, d);
+}
+
+__attribute__((target("avx2"))) void interleave_avx2(const Px* a, const Px* b, std::size_t count, Px* pair) noexcept {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = b ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)) : _mm256_setzero_si256();
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 2 * i), _mm256_unpacklo_epi16(va, vb));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 2 * i + 16), _mm256_unpackhi_epi16(va, vb));
+  }
+  interleave_tail(a, b, i, count, pair);
+}
+
+// Output channels from n pairs of rows laid out by interleave_avx2 and their weight words: one
+// pmaddwd per pair forms both rows' products and their sum, and the sums of the two
+// unpackings pack back into channel order.
+// Channels [from, count).
+template <int N>
+__attribute__((target("avx2"))) void sum_pairs_avx2_n(const Px* const* pairs, const std::uint32_t* weights, int n,
+                                                      std::size_t count, Px* out, std::size_t from = 0) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int m = N ? N : n;
+  __m256i w[N ? N : MAX_PAIRS];
+  for (int s = 0; s < m; ++s) w[s] = _mm256_set1_epi32(std::int32_t(weights[s]));
+  const __m256i half = _mm256_set1_epi32(HALF);
+  std::size_t i = from;
+  for (; i + 16 <= count; i += 16) {
+    __m256i lo = _mm256_setzero_si256(), hi = lo;
+    for (int s = 0; s < m; ++s) {
+      const Px* p = pairs[s] + 2 * i;
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), w[s]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), w[s]));
+    }
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), WEIGHT_BITS);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), WEIGHT_BITS);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packs_epi32(lo, hi));
+  }
+  sum_pairs_tail(pairs, weights, m, i, count, out);
+}
+
+__attribute__((target("avx2"))) void sum_pairs_avx2(const Px* const* pairs, const std::uint32_t* w, int n,
+                                                    std::size_t count, Px* out) noexcept {
+  switch (n) {
+    case 6: sum_pairs_avx2_n<6>(pairs, w, n, count, out); return;  // 2:1
+    default: sum_pairs_avx2_n<0>(pairs, w, n, count, out); return;
+  }
+}
+
+// The same with the multiply-add and the sum in one instruction, from the rounding half, and
+// two groups of 16 channels a step in 512-bit registers (the ring's slots lie on cache lines).
+template <int N>
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni_n(const Px* const* pairs, const std::uint32_t* weights,
+                                                            int n, std::size_t count, Px* out) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int m = N ? N : n;
+  __m512i w[N ? N : MAX_PAIRS];
+  for (int s = 0; s < m; ++s) w[s] = _mm512_set1_epi32(std::int32_t(weights[s]));
+  // Each group's sums lie as the unpackings left them: channels 0-3, 8-11, 4-7, 12-15; packs
+  // puts four of the first group's and four of the second's lane by lane.
+  const __m512i order = _mm512_setr_epi64(0, 4, 2, 6, 1, 5, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m512i a = _mm512_set1_epi32(HALF), b = a;
+    for (int s = 0; s < m; ++s) {
+      const Px* p = pairs[s] + 2 * i;
+      a = _mm512_dpwssd_epi32(a, _mm512_loadu_si512(p), w[s]);
+      b = _mm512_dpwssd_epi32(b, _mm512_loadu_si512(p + 32), w[s]);
+    }
+    const __m512i packed = _mm512_packs_epi32(_mm512_srai_epi32(a, WEIGHT_BITS), _mm512_srai_epi32(b, WEIGHT_BITS));
+    _mm512_storeu_si512(out + i, _mm512_permutexvar_epi64(order, packed));
+  }
+  sum_pairs_avx2_n<0>(pairs, weights, m, count, out, i);
+}
+
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs,
+                                                                        const std::uint32_t* w, int n,
+                                                                        std::size_t count, Px* out) noexcept {
+  switch (n) {
+    case 6: sum_pairs_vnni_n<6>(pairs, w, n, count, out); return;  // 2:1
+    default: sum_pairs_vnni_n<0>(pairs, w, n, count, out); return;
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // The kernels of one path.
@@ -706,21 +1317,47 @@ struct Kernels {
   void (*horizontal_source)(const Px* const*, int, const AxisWeights&, const WideTaps&, std::uint32_t, Px* const*,
                             const std::uint8_t*, std::size_t) noexcept;
   void (*unpremultiply)(const Px*, std::uint32_t, std::uint8_t*) noexcept;
+  // The same for planar lines (see PairRun): a source row into planes of a stride, a line of
+  // planes through a run of alike windows and the taps of the others, and a row of planes of
+  // the output width back to texels. Null on the portable path, which has no use for planes.
+  void (*premultiply_planes)(const std::uint8_t*, std::uint32_t, Px*, std::size_t) noexcept;
+  void (*horizontal_planes)(const Px*, std::size_t, const PairRun&, const AxisWeights&, std::uint32_t, Px*,
+                            const std::uint8_t*, std::size_t) noexcept;
+  void (*unpremultiply_planes)(const Px*, std::uint32_t, std::uint8_t*) noexcept;
+  // Two rows side by side for sum_pairs (b null: zeros), and output channels from pairs of
+  // rows and their weight words (see VerticalPass); null on the portable path.
+  void (*interleave)(const Px*, const Px*, std::size_t, Px*) noexcept;
+  void (*sum_pairs)(const Px* const*, const std::uint32_t*, int, std::size_t, Px*) noexcept;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
-// selects every vector path of a conversion. Processors with AVX-512 take the AVX2 kernels.
+// selects every vector path of a conversion. Processors with AVX-512 take the AVX2 kernels,
+// with the sums of pairs in one instruction where they have its dot products.
 Kernels kernels() noexcept {
   switch (tex::detail::active_isa()) {
 #if DDSTOOL_TEXTURE_X86
     case tex::detail::Isa::avx512:
+      if (__builtin_cpu_supports("avx512vnni")) {
+        Kernels k = {premultiply_avx2,        accumulate_avx2,        narrow_avx2,
+                     horizontal_avx2,         horizontal_source_avx2, unpremultiply_avx2,
+                     premultiply_planes_avx2, horizontal_planes_vnni, unpremultiply_planes_avx2,
+                     interleave_avx2,         sum_pairs_vnni};
+        k.unpremultiply_planes = unpremultiply_planes_avx512;
+        if (__builtin_cpu_supports("avx512vbmi")) k.premultiply_planes = premultiply_planes_vbmi;
+        return k;
+      }
+      [[fallthrough]];
     case tex::detail::Isa::avx2:
-      return {premultiply_avx2, accumulate_avx2, narrow_avx2, horizontal_avx2, horizontal_source_avx2,
-              unpremultiply_avx2};
+      return {premultiply_avx2,        accumulate_avx2,        narrow_avx2,
+              horizontal_avx2,         horizontal_source_avx2, unpremultiply_avx2,
+              premultiply_planes_avx2, horizontal_planes_avx2, unpremultiply_planes_avx2,
+              interleave_avx2,         sum_pairs_avx2};
 #endif
     default:
-      return {premultiply_generic, accumulate_generic, narrow_generic,
-              horizontal_generic,  horizontal_source_generic, unpremultiply_generic};
+      return {premultiply_generic, accumulate_generic,        narrow_generic,
+              horizontal_generic,  horizontal_source_generic, unpremultiply_generic,
+              nullptr,             nullptr,                   nullptr,
+              nullptr,             nullptr};
   }
 }
 
@@ -768,6 +1405,11 @@ struct Plan {
                                          : lanczos_weights(sw, width)),
         k(kernels()),
         wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)) {
+    // Only an axis halved has runs of alike windows two rows apart (see PairRun).
+    if (k.sum_pairs && sh == 2 * std::uint64_t(height)) {
+      vrun = pair_run(sw == sh && width == height && !wide_rows ? wx : held_weights(wy, sh, height, LANCZOS_RADIUS));
+      if (vrun.pairs.size() > 16) vrun = PairRun{};
+    }
     if (wide_rows) {
       // The horizontal pass always comes first for such rows, so that no line of their width
       // is ever held.
@@ -782,6 +1424,10 @@ struct Plan {
     for (int c : wx.count) taps_x += c;
     for (std::uint32_t y = 0; y < height; ++y) taps_y += wy.count(y);
     across_first = double(sh) * taps_x + double(width) * taps_y <= double(sw) * taps_y + double(height) * taps_x;
+    if (across_first && k.horizontal_planes) {
+      run = pair_run(wx);
+      planar = run.end - run.begin >= 16 && run.pairs.size() <= 16;
+    }
   }
 
   // Texels in a prepared row: the output width, or the source width with the padding that
@@ -791,13 +1437,36 @@ struct Plan {
   std::size_t summed() const noexcept { return std::size_t(across_first ? width : sw) * 4; }
   // Texels of a scratch line prepare() needs H_ROWS of: a premultiplied source row and its
   // padding.
-  std::size_t line_texels() const noexcept { return wide_rows || !across_first ? 0 : std::size_t(sw) + ROW_PAD; }
+  std::size_t line_texels() const noexcept {
+    return wide_rows || !across_first ? 0 : planar ? plane_stride() + PLANE_ALIGN : std::size_t(sw) + ROW_PAD;
+  }
+  // A planar line's planes are this many channels apart, whole cache lines, and begin where
+  // the run's first window does on a cache line, so that the kernels' loads straddle fewer.
+  static constexpr std::size_t PLANE_ALIGN = 64 / sizeof(Px);
+  std::size_t plane_stride() const noexcept { return (std::size_t(sw) + PLANE_PAD + PLANE_ALIGN - 1) / PLANE_ALIGN * PLANE_ALIGN; }
+  Px* planes_in(Px* line) const noexcept {
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(line + run.start) / sizeof(Px) % PLANE_ALIGN;
+    return line + (PLANE_ALIGN - at) % PLANE_ALIGN;
+  }
 
   // n <= H_ROWS source rows src[i] into out[i] (prepared_texels() each, padding zero); lines:
   // H_ROWS lines of line_texels(). ahead: the bytes the caller prepares next, if they come
   // from memory.
   void prepare(const std::uint8_t* const* src, int n, Px* lines, Px* const* out, const std::uint8_t* ahead = nullptr,
                std::size_t ahead_bytes = 0) const noexcept {
+    if (planar) {
+      const std::size_t stride = plane_stride();
+      Px* planes = planes_in(lines);
+      // The bytes ahead are fetched a row's share at a time.
+      const std::size_t share = (ahead_bytes + std::size_t(n) - 1) / std::size_t(n);
+      for (int i = 0; i < n; ++i) {
+        const std::size_t from = std::min(ahead_bytes, share * std::size_t(i));
+        k.premultiply_planes(src[i], sw, planes, stride);
+        k.horizontal_planes(planes, stride, run, wx, width, out[i], ahead ? ahead + from : nullptr,
+                            std::min(share, ahead_bytes - from));
+      }
+      return;
+    }
     if (across_first && !wide_rows) {
       const Px* in[H_ROWS];
       for (int i = 0; i < n; ++i) {
@@ -819,7 +1488,9 @@ struct Plan {
 
   // Output row y from a prepared row's worth of channels (padding zero); line: width texels.
   void finish(std::uint32_t y, const Px* row, Px* line, RgbaImage& out) const noexcept {
-    if (across_first) {
+    if (planar) {
+      k.unpremultiply_planes(row, width, out.row(y));
+    } else if (across_first) {
       k.unpremultiply(row, width, out.row(y));
     } else {
       k.horizontal(&row, 1, wx, wide, width, &line);
@@ -835,6 +1506,13 @@ struct Plan {
   Kernels k;
   WideTaps wide;
   bool across_first = true;
+  // Rows go through as planes (see PairRun): prepared rows are then four planes of the output
+  // width, which the vertical pass sums as it sums texels.
+  bool planar = false;
+  PairRun run;
+  // The output rows whose windows are alike, each two rows on (none when begin == end): the
+  // vertical pass sums them from pairs of rows.
+  PairRun vrun;
 };
 
 // The vertical pass over output rows [y0, y1), fed the prepared source rows first_row() to
@@ -847,12 +1525,16 @@ struct Plan {
 //
 // An enlargement's windows are a few source rows, each in many output rows: it keeps those
 // source rows in a ring instead, and sums each output row from it when its window is complete.
+//
+// A reduction by two sums the output rows of its run of alike windows (Plan::vrun) from pairs
+// of source rows instead: rows start + 2m and start + 2m + 1 side by side in one slot of a ring
+// of as many slots as a window has pairs, so that each output row is one pmaddwd per pair
+// and 16 channels, its sums kept in registers from the first pair to the last.
 class VerticalPass {
  public:
   VerticalPass(const Plan& plan, std::uint32_t y0, std::uint32_t y1, RgbaImage& out)
       : plan_(plan),
         out_(out),
-        y0_(y0),
         y1_(y1),
         next_(y0),
         ring_(plan.height > plan.sh),
@@ -864,11 +1546,26 @@ class VerticalPass {
       first_ = std::min(first_, wy.start(y));
       last_ = std::max(last_, wy.start(y) + wy.count(y) - 1);
     }
-    // Output rows in the order their windows open. Trimming a window's zero taps can move
-    // its ends, so that order is not taken for granted.
+    const PairRun& vr = plan.vrun;
+    if (!ring_ && vr.begin < vr.end) {
+      pair_y0_ = std::max(y0, vr.begin);
+      pair_y1_ = std::min(y1, vr.end);
+    }
+    if (pair_y0_ < pair_y1_) {
+      pair_start_ = vr.start + 2 * std::int32_t(pair_y0_ - vr.begin);
+      pair_last_ = pair_start_ + 2 * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
+      pairs_ = int(vr.pairs.size());
+      // Slots on cache lines, so that the 512-bit kernel's loads each read one.
+      pair_ring_.assign(std::size_t(pairs_) * plan.summed() * 2 + 32, 0);
+      pair_slots_ = pair_ring_.data() + (64 - reinterpret_cast<std::uintptr_t>(pair_ring_.data()) % 64) % 64 / sizeof(Px);
+      pending_.assign(plan.summed(), 0);
+    }
+    // The other output rows in the order their windows open. Trimming a window's zero taps
+    // can move its ends, so that order is not taken for granted.
     if (!ring_) {
-      by_start_.resize(y1 - y0);
-      for (std::uint32_t y = y0; y < y1; ++y) by_start_[y - y0] = y;
+      next_ = 0;
+      for (std::uint32_t y = y0; y < y1; ++y)
+        if (y < pair_y0_ || y >= pair_y1_) by_start_.push_back(y);
       std::stable_sort(by_start_.begin(), by_start_.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return wy.start(a) < wy.start(b); });
     }
@@ -895,11 +1592,12 @@ class VerticalPass {
       for (int i = 0; i < n; ++i) push_ring(r0 + i, rows[i]);
       return;
     }
+    if (pair_y0_ < pair_y1_) push_pairs(r0, n, rows);
     const AxisWindows& wy = plan_.wy;
     const std::int32_t r1 = r0 + n;
-    for (; next_ < y1_ && wy.start(by_start_[next_ - y0_]) < r1; ++next_) {
+    for (; next_ < by_start_.size() && wy.start(by_start_[next_]) < r1; ++next_) {
       if (free_.empty()) free_.emplace_back(plan_.summed(), 0);
-      open_.push_back({by_start_[next_ - y0_], std::move(free_.back()), true});
+      open_.push_back({by_start_[next_], std::move(free_.back()), true});
       free_.pop_back();
     }
     for (std::size_t i = 0; i < open_.size();) {
@@ -947,6 +1645,42 @@ class VerticalPass {
     finish(y, mid_.data());
   }
 
+  // Rows into the pairs' ring; an output row of the run is summed as its last pair is made.
+  // A pair's first row waits in pending_ when its second comes with the next push.
+  void push_pairs(std::int32_t r0, int n, const Px* const* rows) {
+    const std::size_t count = plan_.summed();
+    const Px* first = pending_row_;
+    for (int i = 0; i < n; ++i) {
+      const std::int32_t r = r0 + i;
+      if (r < pair_start_ || r > pair_last_) continue;
+      const std::int32_t m = (r - pair_start_) / 2;
+      Px* slot = pair_slots_ + std::size_t(m % pairs_) * count * 2;
+      if ((r - pair_start_) % 2 == 0) {
+        if (r + 1 <= pair_last_) {
+          first = rows[i];
+          continue;
+        }
+        plan_.k.interleave(rows[i], nullptr, count, slot);  // the last pair of an odd window
+      } else {
+        plan_.k.interleave(first, rows[i], count, slot);
+      }
+      first = nullptr;
+      if (m + 1 >= pairs_) {
+        // Pairs m - pairs_ + 1 .. m, oldest first.
+        const Px* taps[16];
+        for (int t = 0; t < pairs_; ++t)
+          taps[t] = pair_slots_ + std::size_t((m - pairs_ + 1 + t) % pairs_) * count * 2;
+        plan_.k.sum_pairs(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data());
+        finish(pair_y0_ + std::uint32_t(m - pairs_ + 1), mid_.data());
+      }
+    }
+    pending_row_ = nullptr;
+    if (first) {
+      std::memcpy(pending_.data(), first, count * sizeof(Px));
+      pending_row_ = pending_.data();
+    }
+  }
+
   void push_ring(std::int32_t r, const Px* row) {
     const std::size_t channels = plan_.prepared_texels() * 4;
     std::memcpy(ring_rows_.data() + std::size_t(r % slots_) * channels, row, channels * sizeof(Px));
@@ -975,8 +1709,8 @@ class VerticalPass {
 
   const Plan& plan_;
   RgbaImage& out_;
-  std::uint32_t y0_, y1_;
-  std::uint32_t next_;  // reduction: the next output row to open (by_start_); enlargement: to sum
+  std::uint32_t y1_;
+  std::uint32_t next_;  // reduction: the next of by_start_ to open; enlargement: the next row to sum
   bool ring_;
   std::int32_t first_ = 0, last_ = -1;
   std::vector<std::uint32_t> by_start_;
@@ -988,6 +1722,14 @@ class VerticalPass {
   std::vector<const Px*> taps_;
   std::vector<std::int32_t> weights_;
   std::vector<Px> mid_, line_;
+  // The run of output rows summed from pairs: [pair_y0_, pair_y1_), their rows pair_start_ to
+  // pair_last_, in a ring of pairs_ slots, and a pair's first row when it waits for its second.
+  std::uint32_t pair_y0_ = 0, pair_y1_ = 0;
+  std::int32_t pair_start_ = 0, pair_last_ = -1;
+  int pairs_ = 0;
+  std::vector<Px> pair_ring_, pending_;
+  Px* pair_slots_ = nullptr;  // in pair_ring_
+  const Px* pending_row_ = nullptr;
 };
 
 constexpr int MAX_ROWS = VerticalPass::MAX_ROWS;

@@ -41,12 +41,14 @@ TEST_P(ResamplePaths, WithinOneOfDoubleReference) {
     std::uint32_t sw, sh, dw, dh;
     bool alpha;
   };
-  // Reductions of 4:1 and odd ratios, enlargements, one axis kept at its size (the other
-  // reduced, as 2048x1024 -> 1024x1024), widths that are not multiples of the vector
-  // kernels' four outputs, and one-texel sides.
+  // Reductions of 4:1, 2:1 (wide enough that its windows go through as planes) and odd
+  // ratios, enlargements, one axis kept at its size (the other reduced, as 2048x1024 ->
+  // 1024x1024), widths that are not multiples of the vector kernels' four outputs, and
+  // one-texel sides.
   const Case cases[] = {{64, 64, 16, 16, true}, {67, 45, 13, 11, true}, {40, 20, 20, 20, true},
                         {20, 40, 20, 9, false}, {9, 7, 31, 22, true},   {131, 3, 7, 3, true},
-                        {1, 13, 5, 4, true},    {17, 1, 3, 1, false},   {50, 50, 49, 51, true}};
+                        {1, 13, 5, 4, true},    {17, 1, 3, 1, false},   {50, 50, 49, 51, true},
+                        {98, 66, 49, 33, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
                  std::to_string(c.dh));
@@ -105,12 +107,16 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
   // Besides odd ratios: reductions by 4, 3 and 2 (their windows are folded, even and odd tap
   // counts, with and without taps between the pairs), reductions and enlargements to and
   // from one texel, row counts that leave a block of rows short, widths whose channels leave
-  // tails after the vector kernels' 16 (accumulate) and 8 texels (unpremultiply).
+  // tails after the vector kernels' 16 (accumulate) and 8 texels (unpremultiply). Reductions
+  // by 2 whose inside windows go through as planes and as pairs of rows, with runs of those
+  // windows that are and are not multiples of the kernels' 16 (x) and with a last pair of
+  // rows cut short by a band or the image's end.
   const Case cases[] = {{301, 203, 77, 64}, {512, 512, 128, 128}, {1024, 37, 1, 1},     {40, 600, 40, 7},
                         {33, 17, 130, 61},  {200, 100, 100, 100}, {100, 200, 100, 100}, {7, 1, 300, 2},
                         {255, 257, 256, 3}, {64, 64, 63, 65},     {404, 90, 101, 30},   {96, 61, 32, 20},
                         {1, 1, 5, 3},       {1, 9, 1, 2},         {13, 1, 1, 1},        {6, 5, 3, 2},
-                        {2, 2, 3, 3},       {84, 44, 21, 11}};
+                        {2, 2, 3, 3},       {84, 44, 21, 11},   {130, 66, 65, 33},    {76, 258, 38, 129},
+                        {512, 40, 256, 20}, {68, 130, 34, 130}, {1030, 203, 515, 101}};
   // Random texels with every alpha, and the same with alpha only 0, 1 and 255, where a
   // division by the smallest alphas and fully transparent windows are common.
   for (const Case& c : cases)
