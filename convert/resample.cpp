@@ -1232,6 +1232,22 @@ __attribute__((target("avx2"))) void interleave_avx2(const Px* a, const Px* b, s
   interleave_tail(a, b, i, count, pair);
 }
 
+// interleave_avx2 thirty-two channels a step: the 512-bit unpackings hold each 16 channels' two
+// halves in lanes 0-1 and 2-3, which a lane shuffle puts back together, so that each store
+// fills one of the ring's cache lines.
+__attribute__((target(DDSTOOL_VNNI))) void interleave_avx512(const Px* a, const Px* b, std::size_t count,
+                                                             Px* pair) noexcept {
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m512i va = _mm512_loadu_si512(a + i);
+    const __m512i vb = b ? _mm512_loadu_si512(b + i) : _mm512_setzero_si512();
+    const __m512i lo = _mm512_unpacklo_epi16(va, vb), hi = _mm512_unpackhi_epi16(va, vb);
+    _mm512_storeu_si512(pair + 2 * i, _mm512_shuffle_i64x2(lo, hi, 0x44));
+    _mm512_storeu_si512(pair + 2 * i + 32, _mm512_shuffle_i64x2(lo, hi, 0xEE));
+  }
+  interleave_avx2(a + i, b ? b + i : nullptr, count - i, pair + 2 * i);
+}
+
 // Output channels from n pairs of rows laid out by interleave_avx2 and their weight words: one
 // pmaddwd per pair forms both rows' products and their sum, and the sums of the two
 // unpackings pack back into channel order.
@@ -1301,6 +1317,56 @@ __attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs
     default: sum_pairs_vnni_n<0>(pairs, w, n, count, out); return;
   }
 }
+// Two output rows from n + 1 pairs: the first from pairs 0 .. n - 1, the second from 1 .. n,
+// each pair loaded once for both. Each output row's pairs are read from the ring, which is
+// larger than the first-level cache; two at once read it seven times instead of twelve.
+template <int N>
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs2_vnni_n(const Px* const* pairs, const std::uint32_t* weights,
+                                                             int n, std::size_t count, Px* out0, Px* out1) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int m = N ? N : n;
+  __m512i w[N ? N : MAX_PAIRS];
+  for (int s = 0; s < m; ++s) w[s] = _mm512_set1_epi32(std::int32_t(weights[s]));
+  const __m512i order = _mm512_setr_epi64(0, 4, 2, 6, 1, 5, 3, 7);
+  auto narrow = [&](__m512i a, __m512i b, Px* out) __attribute__((target(DDSTOOL_VNNI))) {
+    const __m512i packed = _mm512_packs_epi32(_mm512_srai_epi32(a, WEIGHT_BITS), _mm512_srai_epi32(b, WEIGHT_BITS));
+    _mm512_storeu_si512(out, _mm512_permutexvar_epi64(order, packed));
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m512i a0 = _mm512_set1_epi32(HALF), b0 = a0, a1 = a0, b1 = a0;
+    {
+      const Px* p = pairs[0] + 2 * i;
+      a0 = _mm512_dpwssd_epi32(a0, _mm512_loadu_si512(p), w[0]);
+      b0 = _mm512_dpwssd_epi32(b0, _mm512_loadu_si512(p + 32), w[0]);
+    }
+    for (int s = 1; s < m; ++s) {
+      const Px* p = pairs[s] + 2 * i;
+      const __m512i x = _mm512_loadu_si512(p), y = _mm512_loadu_si512(p + 32);
+      a0 = _mm512_dpwssd_epi32(a0, x, w[s]);
+      b0 = _mm512_dpwssd_epi32(b0, y, w[s]);
+      a1 = _mm512_dpwssd_epi32(a1, x, w[s - 1]);
+      b1 = _mm512_dpwssd_epi32(b1, y, w[s - 1]);
+    }
+    {
+      const Px* p = pairs[m] + 2 * i;
+      a1 = _mm512_dpwssd_epi32(a1, _mm512_loadu_si512(p), w[m - 1]);
+      b1 = _mm512_dpwssd_epi32(b1, _mm512_loadu_si512(p + 32), w[m - 1]);
+    }
+    narrow(a0, b0, out0 + i);
+    narrow(a1, b1, out1 + i);
+  }
+  sum_pairs_avx2_n<0>(pairs, weights, m, count, out0, i);
+  sum_pairs_avx2_n<0>(pairs + 1, weights, m, count, out1, i);
+}
+
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs2_vnni(const Px* const* pairs, const std::uint32_t* w, int n,
+                                                           std::size_t count, Px* out0, Px* out1) noexcept {
+  switch (n) {
+    case 6: sum_pairs2_vnni_n<6>(pairs, w, n, count, out0, out1); return;  // 2:1
+    default: sum_pairs2_vnni_n<0>(pairs, w, n, count, out0, out1); return;
+  }
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -1328,6 +1394,9 @@ struct Kernels {
   // rows and their weight words (see VerticalPass); null on the portable path.
   void (*interleave)(const Px*, const Px*, std::size_t, Px*) noexcept;
   void (*sum_pairs)(const Px* const*, const std::uint32_t*, int, std::size_t, Px*) noexcept;
+  // Two output rows from n + 1 pairs, the first from pairs 0 .. n - 1, the second from 1 .. n;
+  // null where sum_pairs twice does as well.
+  void (*sum_pairs2)(const Px* const*, const std::uint32_t*, int, std::size_t, Px*, Px*) noexcept = nullptr;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -1343,6 +1412,8 @@ Kernels kernels() noexcept {
                      premultiply_planes_avx2, horizontal_planes_vnni, unpremultiply_planes_avx2,
                      interleave_avx2,         sum_pairs_vnni};
         k.unpremultiply_planes = unpremultiply_planes_avx512;
+        k.interleave = interleave_avx512;
+        k.sum_pairs2 = sum_pairs2_vnni;
         if (__builtin_cpu_supports("avx512vbmi")) k.premultiply_planes = premultiply_planes_vbmi;
         return k;
       }
@@ -1556,9 +1627,13 @@ class VerticalPass {
       pair_last_ = pair_start_ + 2 * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
       pairs_ = int(vr.pairs.size());
       // Slots on cache lines, so that the 512-bit kernel's loads each read one.
-      pair_ring_.assign(std::size_t(pairs_) * plan.summed() * 2 + 32, 0);
+      // One slot more than a window's pairs, so that an output row can wait for the next pair
+      // and be summed with the next output row (Kernels::sum_pairs2).
+      slots_pairs_ = pairs_ + 1;
+      pair_ring_.assign(std::size_t(slots_pairs_) * plan.summed() * 2 + 32, 0);
       pair_slots_ = pair_ring_.data() + (64 - reinterpret_cast<std::uintptr_t>(pair_ring_.data()) % 64) % 64 / sizeof(Px);
       pending_.assign(plan.summed(), 0);
+      mid2_.assign(mid_.size(), 0);
     }
     // The other output rows in the order their windows open. Trimming a window's zero taps
     // can move its ends, so that order is not taken for granted.
@@ -1647,14 +1722,33 @@ class VerticalPass {
 
   // Rows into the pairs' ring; an output row of the run is summed as its last pair is made.
   // A pair's first row waits in pending_ when its second comes with the next push.
+  // An output row whose last pair is made waits for the next one within the same push, if it
+  // comes, to be summed with the next output row in one sweep over the ring.
   void push_pairs(std::int32_t r0, int n, const Px* const* rows) {
     const std::size_t count = plan_.summed();
+    auto slot_of = [&](std::int32_t m) { return pair_slots_ + std::size_t(m % slots_pairs_) * count * 2; };
+    // Output row pair_y0_ + m's pairs, m - pairs_ + 1 .. m, oldest first, and one more when
+    // two rows go together.
+    auto sum = [&](std::int32_t m, bool two) {
+      const Px* taps[17];
+      for (int t = 0; t < pairs_ + int(two); ++t) taps[t] = slot_of(m - pairs_ + 1 + t);
+      const std::uint32_t y = pair_y0_ + std::uint32_t(m - pairs_ + 1);
+      if (two && plan_.k.sum_pairs2) {
+        plan_.k.sum_pairs2(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data(), mid2_.data());
+      } else {
+        plan_.k.sum_pairs(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data());
+        if (two) plan_.k.sum_pairs(taps + 1, plan_.vrun.pairs.data(), pairs_, count, mid2_.data());
+      }
+      finish(y, mid_.data());
+      if (two) finish(y + 1, mid2_.data());
+    };
+    std::int32_t waiting = -1;  // the m of an output row waiting for the next pair
     const Px* first = pending_row_;
     for (int i = 0; i < n; ++i) {
       const std::int32_t r = r0 + i;
       if (r < pair_start_ || r > pair_last_) continue;
       const std::int32_t m = (r - pair_start_) / 2;
-      Px* slot = pair_slots_ + std::size_t(m % pairs_) * count * 2;
+      Px* slot = slot_of(m);
       if ((r - pair_start_) % 2 == 0) {
         if (r + 1 <= pair_last_) {
           first = rows[i];
@@ -1666,14 +1760,15 @@ class VerticalPass {
       }
       first = nullptr;
       if (m + 1 >= pairs_) {
-        // Pairs m - pairs_ + 1 .. m, oldest first.
-        const Px* taps[16];
-        for (int t = 0; t < pairs_; ++t)
-          taps[t] = pair_slots_ + std::size_t((m - pairs_ + 1 + t) % pairs_) * count * 2;
-        plan_.k.sum_pairs(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data());
-        finish(pair_y0_ + std::uint32_t(m - pairs_ + 1), mid_.data());
+        if (waiting >= 0) {
+          sum(waiting, true);
+          waiting = -1;
+        } else {
+          waiting = m;
+        }
       }
     }
+    if (waiting >= 0) sum(waiting, false);
     pending_row_ = nullptr;
     if (first) {
       std::memcpy(pending_.data(), first, count * sizeof(Px));
@@ -1726,8 +1821,8 @@ class VerticalPass {
   // pair_last_, in a ring of pairs_ slots, and a pair's first row when it waits for its second.
   std::uint32_t pair_y0_ = 0, pair_y1_ = 0;
   std::int32_t pair_start_ = 0, pair_last_ = -1;
-  int pairs_ = 0;
-  std::vector<Px> pair_ring_, pending_;
+  int pairs_ = 0, slots_pairs_ = 1;
+  std::vector<Px> pair_ring_, pending_, mid2_;
   Px* pair_slots_ = nullptr;  // in pair_ring_
   const Px* pending_row_ = nullptr;
 };
