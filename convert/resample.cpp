@@ -1317,60 +1317,65 @@ __attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs
     default: sum_pairs_vnni_n<0>(pairs, w, n, count, out); return;
   }
 }
-// Two output rows from n + 1 pairs: the first from pairs 0 .. n - 1, the second from 1 .. n,
-// each pair loaded once for both. Each output row's pairs are read from the ring, which is
-// larger than the first-level cache; two at once read it seven times instead of twelve.
-template <int N>
-__attribute__((target(DDSTOOL_VNNI))) void sum_pairs2_vnni_n(const Px* const* pairs, const std::uint32_t* weights,
-                                                             int n, std::size_t count, Px* out0, Px* out1) noexcept {
+// K output rows from n + K - 1 pairs, row j from pairs j .. j + n - 1, each pair loaded once
+// for all K. Each output row's pairs are read from the ring, which is larger than the
+// first-level cache; four rows at once read it nine times instead of twenty-four.
+template <int N, int K>
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_k_vnni_n(const Px* const* pairs, const std::uint32_t* weights,
+                                                              int n, std::size_t count, Px* const* outs) noexcept {
   constexpr int MAX_PAIRS = 16;
   const int m = N ? N : n;
   __m512i w[N ? N : MAX_PAIRS];
   for (int s = 0; s < m; ++s) w[s] = _mm512_set1_epi32(std::int32_t(weights[s]));
   const __m512i order = _mm512_setr_epi64(0, 4, 2, 6, 1, 5, 3, 7);
-  auto narrow = [&](__m512i a, __m512i b, Px* out) __attribute__((target(DDSTOOL_VNNI))) {
-    const __m512i packed = _mm512_packs_epi32(_mm512_srai_epi32(a, WEIGHT_BITS), _mm512_srai_epi32(b, WEIGHT_BITS));
-    _mm512_storeu_si512(out, _mm512_permutexvar_epi64(order, packed));
-  };
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) {
-    __m512i a0 = _mm512_set1_epi32(HALF), b0 = a0, a1 = a0, b1 = a0;
-    {
-      const Px* p = pairs[0] + 2 * i;
-      a0 = _mm512_dpwssd_epi32(a0, _mm512_loadu_si512(p), w[0]);
-      b0 = _mm512_dpwssd_epi32(b0, _mm512_loadu_si512(p + 32), w[0]);
-    }
-    for (int s = 1; s < m; ++s) {
+    __m512i a[K], b[K];
+    for (int j = 0; j < K; ++j) a[j] = b[j] = _mm512_set1_epi32(HALF);
+    for (int s = 0; s < m + K - 1; ++s) {
       const Px* p = pairs[s] + 2 * i;
       const __m512i x = _mm512_loadu_si512(p), y = _mm512_loadu_si512(p + 32);
-      a0 = _mm512_dpwssd_epi32(a0, x, w[s]);
-      b0 = _mm512_dpwssd_epi32(b0, y, w[s]);
-      a1 = _mm512_dpwssd_epi32(a1, x, w[s - 1]);
-      b1 = _mm512_dpwssd_epi32(b1, y, w[s - 1]);
+      for (int j = 0; j < K; ++j) {
+        if (s - j < 0 || s - j >= m) continue;
+        a[j] = _mm512_dpwssd_epi32(a[j], x, w[s - j]);
+        b[j] = _mm512_dpwssd_epi32(b[j], y, w[s - j]);
+      }
     }
-    {
-      const Px* p = pairs[m] + 2 * i;
-      a1 = _mm512_dpwssd_epi32(a1, _mm512_loadu_si512(p), w[m - 1]);
-      b1 = _mm512_dpwssd_epi32(b1, _mm512_loadu_si512(p + 32), w[m - 1]);
+    for (int j = 0; j < K; ++j) {
+      const __m512i packed =
+          _mm512_packs_epi32(_mm512_srai_epi32(a[j], WEIGHT_BITS), _mm512_srai_epi32(b[j], WEIGHT_BITS));
+      _mm512_storeu_si512(outs[j] + i, _mm512_permutexvar_epi64(order, packed));
     }
-    narrow(a0, b0, out0 + i);
-    narrow(a1, b1, out1 + i);
   }
-  sum_pairs_avx2_n<0>(pairs, weights, m, count, out0, i);
-  sum_pairs_avx2_n<0>(pairs + 1, weights, m, count, out1, i);
+  for (int j = 0; j < K; ++j) sum_pairs_avx2_n<0>(pairs + j, weights, m, count, outs[j], i);
 }
 
-__attribute__((target(DDSTOOL_VNNI))) void sum_pairs2_vnni(const Px* const* pairs, const std::uint32_t* w, int n,
-                                                           std::size_t count, Px* out0, Px* out1) noexcept {
-  switch (n) {
-    case 6: sum_pairs2_vnni_n<6>(pairs, w, n, count, out0, out1); return;  // 2:1
-    default: sum_pairs2_vnni_n<0>(pairs, w, n, count, out0, out1); return;
+template <int K>
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_k_vnni_k(const Px* const* pairs, const std::uint32_t* w, int n,
+                                                              std::size_t count, Px* const* outs) noexcept {
+  if (n == 6)  // 2:1
+    sum_pairs_k_vnni_n<6, K>(pairs, w, n, count, outs);
+  else
+    sum_pairs_k_vnni_n<0, K>(pairs, w, n, count, outs);
+}
+
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_k_vnni(const Px* const* pairs, const std::uint32_t* w, int n,
+                                                            std::size_t count, Px* const* outs, int k) noexcept {
+  switch (k) {
+    case 1: sum_pairs_vnni(pairs, w, n, count, outs[0]); return;
+    case 2: sum_pairs_k_vnni_k<2>(pairs, w, n, count, outs); return;
+    case 3: sum_pairs_k_vnni_k<3>(pairs, w, n, count, outs); return;
+    default: sum_pairs_k_vnni_k<4>(pairs, w, n, count, outs); return;
   }
 }
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #endif
+
+// Output rows the vertical pass of a reduction by two sums at once (see Kernels::sum_pairs_k).
+constexpr int SUM_ROWS = 4;
 
 // The kernels of one path.
 struct Kernels {
@@ -1394,9 +1399,9 @@ struct Kernels {
   // rows and their weight words (see VerticalPass); null on the portable path.
   void (*interleave)(const Px*, const Px*, std::size_t, Px*) noexcept;
   void (*sum_pairs)(const Px* const*, const std::uint32_t*, int, std::size_t, Px*) noexcept;
-  // Two output rows from n + 1 pairs, the first from pairs 0 .. n - 1, the second from 1 .. n;
-  // null where sum_pairs twice does as well.
-  void (*sum_pairs2)(const Px* const*, const std::uint32_t*, int, std::size_t, Px*, Px*) noexcept = nullptr;
+  // k <= SUM_ROWS output rows from n + k - 1 pairs, row j from pairs j .. j + n - 1; null
+  // where sum_pairs row by row does as well.
+  void (*sum_pairs_k)(const Px* const*, const std::uint32_t*, int, std::size_t, Px* const*, int) noexcept = nullptr;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -1413,7 +1418,7 @@ Kernels kernels() noexcept {
                      interleave_avx2,         sum_pairs_vnni};
         k.unpremultiply_planes = unpremultiply_planes_avx512;
         k.interleave = interleave_avx512;
-        k.sum_pairs2 = sum_pairs2_vnni;
+        k.sum_pairs_k = sum_pairs_k_vnni;
         if (__builtin_cpu_supports("avx512vbmi")) k.premultiply_planes = premultiply_planes_vbmi;
         return k;
       }
@@ -1627,13 +1632,13 @@ class VerticalPass {
       pair_last_ = pair_start_ + 2 * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
       pairs_ = int(vr.pairs.size());
       // Slots on cache lines, so that the 512-bit kernel's loads each read one.
-      // One slot more than a window's pairs, so that an output row can wait for the next pair
-      // and be summed with the next output row (Kernels::sum_pairs2).
-      slots_pairs_ = pairs_ + 1;
+      // SUM_ROWS - 1 slots more than a window's pairs, so that output rows can wait for the
+      // next ones' pairs and be summed together (Kernels::sum_pairs_k).
+      slots_pairs_ = pairs_ + SUM_ROWS - 1;
       pair_ring_.assign(std::size_t(slots_pairs_) * plan.summed() * 2 + 32, 0);
       pair_slots_ = pair_ring_.data() + (64 - reinterpret_cast<std::uintptr_t>(pair_ring_.data()) % 64) % 64 / sizeof(Px);
       pending_.assign(plan.summed(), 0);
-      mid2_.assign(mid_.size(), 0);
+      for (auto& mid : mids_) mid.assign(mid_.size(), 0);
     }
     // The other output rows in the order their windows open. Trimming a window's zero taps
     // can move its ends, so that order is not taken for granted.
@@ -1722,27 +1727,29 @@ class VerticalPass {
 
   // Rows into the pairs' ring; an output row of the run is summed as its last pair is made.
   // A pair's first row waits in pending_ when its second comes with the next push.
-  // An output row whose last pair is made waits for the next one within the same push, if it
-  // comes, to be summed with the next output row in one sweep over the ring.
+  // An output row whose last pair is made waits for the next ones' until SUM_ROWS are ready, or
+  // the run's last pair is made, so that they are summed in one sweep over the ring.
   void push_pairs(std::int32_t r0, int n, const Px* const* rows) {
     const std::size_t count = plan_.summed();
     auto slot_of = [&](std::int32_t m) { return pair_slots_ + std::size_t(m % slots_pairs_) * count * 2; };
-    // Output row pair_y0_ + m's pairs, m - pairs_ + 1 .. m, oldest first, and one more when
-    // two rows go together.
-    auto sum = [&](std::int32_t m, bool two) {
-      const Px* taps[17];
-      for (int t = 0; t < pairs_ + int(two); ++t) taps[t] = slot_of(m - pairs_ + 1 + t);
-      const std::uint32_t y = pair_y0_ + std::uint32_t(m - pairs_ + 1);
-      if (two && plan_.k.sum_pairs2) {
-        plan_.k.sum_pairs2(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data(), mid2_.data());
+    const std::int32_t last_pair = (pair_last_ - pair_start_) / 2;
+    // The waiting output rows: pair_y0_ + m - pairs_ + 1 for the m from waiting_ on; their
+    // pairs, oldest first.
+    auto sum = [&](std::int32_t m1) {
+      const int k = int(m1 - waiting_ + 1);
+      const Px* taps[16 + SUM_ROWS];
+      for (int t = 0; t < pairs_ + k - 1; ++t) taps[t] = slot_of(waiting_ - pairs_ + 1 + t);
+      Px* outs[SUM_ROWS];
+      for (int j = 0; j < k; ++j) outs[j] = mids_[std::size_t(j)].data();
+      if (plan_.k.sum_pairs_k) {
+        plan_.k.sum_pairs_k(taps, plan_.vrun.pairs.data(), pairs_, count, outs, k);
       } else {
-        plan_.k.sum_pairs(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data());
-        if (two) plan_.k.sum_pairs(taps + 1, plan_.vrun.pairs.data(), pairs_, count, mid2_.data());
+        for (int j = 0; j < k; ++j) plan_.k.sum_pairs(taps + j, plan_.vrun.pairs.data(), pairs_, count, outs[j]);
       }
-      finish(y, mid_.data());
-      if (two) finish(y + 1, mid2_.data());
+      const std::uint32_t y = pair_y0_ + std::uint32_t(waiting_ - pairs_ + 1);
+      for (int j = 0; j < k; ++j) finish(y + std::uint32_t(j), outs[j]);
+      waiting_ = -1;
     };
-    std::int32_t waiting = -1;  // the m of an output row waiting for the next pair
     const Px* first = pending_row_;
     for (int i = 0; i < n; ++i) {
       const std::int32_t r = r0 + i;
@@ -1760,15 +1767,10 @@ class VerticalPass {
       }
       first = nullptr;
       if (m + 1 >= pairs_) {
-        if (waiting >= 0) {
-          sum(waiting, true);
-          waiting = -1;
-        } else {
-          waiting = m;
-        }
+        if (waiting_ < 0) waiting_ = m;
+        if (m - waiting_ + 1 == SUM_ROWS || m == last_pair) sum(m);
       }
     }
-    if (waiting >= 0) sum(waiting, false);
     pending_row_ = nullptr;
     if (first) {
       std::memcpy(pending_.data(), first, count * sizeof(Px));
@@ -1822,7 +1824,9 @@ class VerticalPass {
   std::uint32_t pair_y0_ = 0, pair_y1_ = 0;
   std::int32_t pair_start_ = 0, pair_last_ = -1;
   int pairs_ = 0, slots_pairs_ = 1;
-  std::vector<Px> pair_ring_, pending_, mid2_;
+  std::int32_t waiting_ = -1;  // the first pair of the output rows waiting to be summed, if any
+  std::vector<Px> pair_ring_, pending_;
+  std::vector<Px> mids_[SUM_ROWS];
   Px* pair_slots_ = nullptr;  // in pair_ring_
   const Px* pending_row_ = nullptr;
 };
