@@ -1591,6 +1591,50 @@ struct Plan {
   PairRun vrun;
 };
 
+// A buffer kept by its thread for the next resampling's vertical pass. The ring of pairs of a
+// 1024-wide reduction is 144 KiB, which the heap maps afresh for every resampling: its page
+// faults and the unmapping took 3 % of a 2048^2 image's resampling. One buffer a thread, taken
+// by one pass at a time (a thread waiting for tasks can run another resampling's band while
+// its own pass lives); larger ones than KEEP are not kept. Its contents are left as they are.
+class KeptBuffer {
+ public:
+  explicit KeptBuffer(std::size_t n) {
+    Slot& slot = slot_();
+    if (!slot.busy && slot.buffer.size() >= n) {
+      slot.busy = true;
+      mine_ = true;
+      buffer_.swap(slot.buffer);
+    } else {
+      buffer_.resize(n);
+    }
+  }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+  ~KeptBuffer() {
+    Slot& slot = slot_();
+    if (mine_) {
+      buffer_.swap(slot.buffer);
+      slot.busy = false;
+    } else if (!slot.busy && buffer_.size() <= KEEP && buffer_.size() > slot.buffer.size()) {
+      buffer_.swap(slot.buffer);
+    }
+  }
+  Px* data() noexcept { return buffer_.data(); }
+
+ private:
+  static constexpr std::size_t KEEP = (std::size_t(1) << 20) / sizeof(Px);
+  struct Slot {
+    std::vector<Px> buffer;
+    bool busy = false;
+  };
+  static Slot& slot_() noexcept {
+    thread_local Slot slot;
+    return slot;
+  }
+  std::vector<Px> buffer_;
+  bool mine_ = false;
+};
+
 // The vertical pass over output rows [y0, y1), fed the prepared source rows first_row() to
 // last_row() in order, each once.
 //
@@ -1635,8 +1679,10 @@ class VerticalPass {
       // SUM_ROWS - 1 slots more than a window's pairs, so that output rows can wait for the
       // next ones' pairs and be summed together (Kernels::sum_pairs_k).
       slots_pairs_ = pairs_ + SUM_ROWS - 1;
-      pair_ring_.assign(std::size_t(slots_pairs_) * plan.summed() * 2 + 32, 0);
-      pair_slots_ = pair_ring_.data() + (64 - reinterpret_cast<std::uintptr_t>(pair_ring_.data()) % 64) % 64 / sizeof(Px);
+      // Every slot is written before it is read: the ring needs no zeros.
+      pair_ring_.emplace(std::size_t(slots_pairs_) * plan.summed() * 2 + 32);
+      Px* ring = pair_ring_->data();
+      pair_slots_ = ring + (64 - reinterpret_cast<std::uintptr_t>(ring) % 64) % 64 / sizeof(Px);
       pending_.assign(plan.summed(), 0);
       for (auto& mid : mids_) mid.assign(mid_.size(), 0);
     }
@@ -1825,7 +1871,8 @@ class VerticalPass {
   std::int32_t pair_start_ = 0, pair_last_ = -1;
   int pairs_ = 0, slots_pairs_ = 1;
   std::int32_t waiting_ = -1;  // the first pair of the output rows waiting to be summed, if any
-  std::vector<Px> pair_ring_, pending_;
+  std::optional<KeptBuffer> pair_ring_;
+  std::vector<Px> pending_;
   std::vector<Px> mids_[SUM_ROWS];
   Px* pair_slots_ = nullptr;  // in pair_ring_
   const Px* pending_row_ = nullptr;
