@@ -1591,19 +1591,22 @@ struct Plan {
   PairRun vrun;
 };
 
-// A buffer kept by its thread for the next resampling's vertical pass. The ring of pairs of a
-// 1024-wide reduction is 144 KiB, which the heap maps afresh for every resampling: its page
-// faults and the unmapping took 3 % of a 2048^2 image's resampling. One buffer a thread, taken
-// by one pass at a time (a thread waiting for tasks can run another resampling's band while
-// its own pass lives); larger ones than KEEP are not kept. Its contents are left as they are.
+// A buffer kept by its thread for the next resampling's pass, a slot for each ROLE. The ring of
+// pairs of a 1024-wide reduction is 144 KiB, which the heap maps afresh for every resampling:
+// its page faults and the unmapping took 3 % of a 2048^2 image's resampling, and the lines
+// and rows of a Block 2 % more. One buffer a thread and role, taken by one pass at a time (a
+// thread waiting for tasks can run another resampling's band while its own pass lives); larger
+// ones than KEEP are not kept. Its contents are left as they are unless zeros are asked for.
+template <int ROLE>
 class KeptBuffer {
  public:
-  explicit KeptBuffer(std::size_t n) {
+  explicit KeptBuffer(std::size_t n, bool zero = false) {
     Slot& slot = slot_();
     if (!slot.busy && slot.buffer.size() >= n) {
       slot.busy = true;
       mine_ = true;
       buffer_.swap(slot.buffer);
+      if (zero) std::fill_n(buffer_.begin(), n, Px(0));
     } else {
       buffer_.resize(n);
     }
@@ -1871,7 +1874,7 @@ class VerticalPass {
   std::int32_t pair_start_ = 0, pair_last_ = -1;
   int pairs_ = 0, slots_pairs_ = 1;
   std::int32_t waiting_ = -1;  // the first pair of the output rows waiting to be summed, if any
-  std::optional<KeptBuffer> pair_ring_;
+  std::optional<KeptBuffer<0>> pair_ring_;
   std::vector<Px> pending_;
   std::vector<Px> mids_[SUM_ROWS];
   Px* pair_slots_ = nullptr;  // in pair_ring_
@@ -1886,8 +1889,9 @@ class Block {
  public:
   explicit Block(const Plan& plan)
       : plan_(plan),
-        lines_(std::size_t(H_ROWS) * plan.line_texels() * 4, 0),
-        prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels() * 4, 0) {
+        // Zeros, for the padding the passes read past the rows' ends.
+        lines_(std::size_t(H_ROWS) * plan.line_texels() * 4, true),
+        prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels() * 4, true) {
     for (int i = 0; i < MAX_ROWS; ++i) out_[i] = prepared_.data() + std::size_t(i) * plan.prepared_texels() * 4;
   }
   // Rows r0 .. r0 + n - 1, n <= MAX_ROWS, into the pass.
@@ -1899,7 +1903,8 @@ class Block {
 
  private:
   const Plan& plan_;
-  std::vector<Px> lines_, prepared_;
+  KeptBuffer<1> lines_;
+  KeptBuffer<2> prepared_;
   Px* out_[MAX_ROWS];
 };
 
