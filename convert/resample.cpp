@@ -1232,6 +1232,22 @@ __attribute__((target("avx2"))) void interleave_avx2(const Px* a, const Px* b, s
   interleave_tail(a, b, i, count, pair);
 }
 
+// interleave_avx2 thirty-two channels a step: the 512-bit unpackings hold each 16 channels' two
+// halves in lanes 0-1 and 2-3, which a lane shuffle puts back together, so that each store
+// fills one of the ring's cache lines.
+__attribute__((target(DDSTOOL_VNNI))) void interleave_avx512(const Px* a, const Px* b, std::size_t count,
+                                                             Px* pair) noexcept {
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m512i va = _mm512_loadu_si512(a + i);
+    const __m512i vb = b ? _mm512_loadu_si512(b + i) : _mm512_setzero_si512();
+    const __m512i lo = _mm512_unpacklo_epi16(va, vb), hi = _mm512_unpackhi_epi16(va, vb);
+    _mm512_storeu_si512(pair + 2 * i, _mm512_shuffle_i64x2(lo, hi, 0x44));
+    _mm512_storeu_si512(pair + 2 * i + 32, _mm512_shuffle_i64x2(lo, hi, 0xEE));
+  }
+  interleave_avx2(a + i, b ? b + i : nullptr, count - i, pair + 2 * i);
+}
+
 // Output channels from n pairs of rows laid out by interleave_avx2 and their weight words: one
 // pmaddwd per pair forms both rows' products and their sum, and the sums of the two
 // unpackings pack back into channel order.
@@ -1301,10 +1317,65 @@ __attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs
     default: sum_pairs_vnni_n<0>(pairs, w, n, count, out); return;
   }
 }
+// K output rows from n + K - 1 pairs, row j from pairs j .. j + n - 1, each pair loaded once
+// for all K. Each output row's pairs are read from the ring, which is larger than the
+// first-level cache; four rows at once read it nine times instead of twenty-four.
+template <int N, int K>
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_k_vnni_n(const Px* const* pairs, const std::uint32_t* weights,
+                                                              int n, std::size_t count, Px* const* outs) noexcept {
+  constexpr int MAX_PAIRS = 16;
+  const int m = N ? N : n;
+  __m512i w[N ? N : MAX_PAIRS];
+  for (int s = 0; s < m; ++s) w[s] = _mm512_set1_epi32(std::int32_t(weights[s]));
+  const __m512i order = _mm512_setr_epi64(0, 4, 2, 6, 1, 5, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m512i a[K], b[K];
+    for (int j = 0; j < K; ++j) a[j] = b[j] = _mm512_set1_epi32(HALF);
+    for (int s = 0; s < m + K - 1; ++s) {
+      const Px* p = pairs[s] + 2 * i;
+      const __m512i x = _mm512_loadu_si512(p), y = _mm512_loadu_si512(p + 32);
+      for (int j = 0; j < K; ++j) {
+        if (s - j < 0 || s - j >= m) continue;
+        a[j] = _mm512_dpwssd_epi32(a[j], x, w[s - j]);
+        b[j] = _mm512_dpwssd_epi32(b[j], y, w[s - j]);
+      }
+    }
+    for (int j = 0; j < K; ++j) {
+      const __m512i packed =
+          _mm512_packs_epi32(_mm512_srai_epi32(a[j], WEIGHT_BITS), _mm512_srai_epi32(b[j], WEIGHT_BITS));
+      _mm512_storeu_si512(outs[j] + i, _mm512_permutexvar_epi64(order, packed));
+    }
+  }
+  for (int j = 0; j < K; ++j) sum_pairs_avx2_n<0>(pairs + j, weights, m, count, outs[j], i);
+}
+
+template <int K>
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_k_vnni_k(const Px* const* pairs, const std::uint32_t* w, int n,
+                                                              std::size_t count, Px* const* outs) noexcept {
+  if (n == 6)  // 2:1
+    sum_pairs_k_vnni_n<6, K>(pairs, w, n, count, outs);
+  else
+    sum_pairs_k_vnni_n<0, K>(pairs, w, n, count, outs);
+}
+
+__attribute__((target(DDSTOOL_VNNI))) void sum_pairs_k_vnni(const Px* const* pairs, const std::uint32_t* w, int n,
+                                                            std::size_t count, Px* const* outs, int k) noexcept {
+  switch (k) {
+    case 1: sum_pairs_vnni(pairs, w, n, count, outs[0]); return;
+    case 2: sum_pairs_k_vnni_k<2>(pairs, w, n, count, outs); return;
+    case 3: sum_pairs_k_vnni_k<3>(pairs, w, n, count, outs); return;
+    default: sum_pairs_k_vnni_k<4>(pairs, w, n, count, outs); return;
+  }
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #endif
+
+// Output rows the vertical pass of a reduction by two sums at once (see Kernels::sum_pairs_k).
+constexpr int SUM_ROWS = 4;
 
 // The kernels of one path.
 struct Kernels {
@@ -1328,6 +1399,9 @@ struct Kernels {
   // rows and their weight words (see VerticalPass); null on the portable path.
   void (*interleave)(const Px*, const Px*, std::size_t, Px*) noexcept;
   void (*sum_pairs)(const Px* const*, const std::uint32_t*, int, std::size_t, Px*) noexcept;
+  // k <= SUM_ROWS output rows from n + k - 1 pairs, row j from pairs j .. j + n - 1; null
+  // where sum_pairs row by row does as well.
+  void (*sum_pairs_k)(const Px* const*, const std::uint32_t*, int, std::size_t, Px* const*, int) noexcept = nullptr;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -1343,6 +1417,8 @@ Kernels kernels() noexcept {
                      premultiply_planes_avx2, horizontal_planes_vnni, unpremultiply_planes_avx2,
                      interleave_avx2,         sum_pairs_vnni};
         k.unpremultiply_planes = unpremultiply_planes_avx512;
+        k.interleave = interleave_avx512;
+        k.sum_pairs_k = sum_pairs_k_vnni;
         if (__builtin_cpu_supports("avx512vbmi")) k.premultiply_planes = premultiply_planes_vbmi;
         return k;
       }
@@ -1515,6 +1591,53 @@ struct Plan {
   PairRun vrun;
 };
 
+// A buffer kept by its thread for the next resampling's pass, a slot for each ROLE. The ring of
+// pairs of a 1024-wide reduction is 144 KiB, which the heap maps afresh for every resampling:
+// its page faults and the unmapping took 3 % of a 2048^2 image's resampling, and the lines
+// and rows of a Block 2 % more. One buffer a thread and role, taken by one pass at a time (a
+// thread waiting for tasks can run another resampling's band while its own pass lives); larger
+// ones than KEEP are not kept. Its contents are left as they are unless zeros are asked for.
+template <int ROLE>
+class KeptBuffer {
+ public:
+  explicit KeptBuffer(std::size_t n, bool zero = false) {
+    Slot& slot = slot_();
+    if (!slot.busy && slot.buffer.size() >= n) {
+      slot.busy = true;
+      mine_ = true;
+      buffer_.swap(slot.buffer);
+      if (zero) std::fill_n(buffer_.begin(), n, Px(0));
+    } else {
+      buffer_.resize(n);
+    }
+  }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+  ~KeptBuffer() {
+    Slot& slot = slot_();
+    if (mine_) {
+      buffer_.swap(slot.buffer);
+      slot.busy = false;
+    } else if (!slot.busy && buffer_.size() <= KEEP && buffer_.size() > slot.buffer.size()) {
+      buffer_.swap(slot.buffer);
+    }
+  }
+  Px* data() noexcept { return buffer_.data(); }
+
+ private:
+  static constexpr std::size_t KEEP = (std::size_t(1) << 20) / sizeof(Px);
+  struct Slot {
+    std::vector<Px> buffer;
+    bool busy = false;
+  };
+  static Slot& slot_() noexcept {
+    thread_local Slot slot;
+    return slot;
+  }
+  std::vector<Px> buffer_;
+  bool mine_ = false;
+};
+
 // The vertical pass over output rows [y0, y1), fed the prepared source rows first_row() to
 // last_row() in order, each once.
 //
@@ -1556,9 +1679,15 @@ class VerticalPass {
       pair_last_ = pair_start_ + 2 * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
       pairs_ = int(vr.pairs.size());
       // Slots on cache lines, so that the 512-bit kernel's loads each read one.
-      pair_ring_.assign(std::size_t(pairs_) * plan.summed() * 2 + 32, 0);
-      pair_slots_ = pair_ring_.data() + (64 - reinterpret_cast<std::uintptr_t>(pair_ring_.data()) % 64) % 64 / sizeof(Px);
+      // SUM_ROWS - 1 slots more than a window's pairs, so that output rows can wait for the
+      // next ones' pairs and be summed together (Kernels::sum_pairs_k).
+      slots_pairs_ = pairs_ + SUM_ROWS - 1;
+      // Every slot is written before it is read: the ring needs no zeros.
+      pair_ring_.emplace(std::size_t(slots_pairs_) * plan.summed() * 2 + 32);
+      Px* ring = pair_ring_->data();
+      pair_slots_ = ring + (64 - reinterpret_cast<std::uintptr_t>(ring) % 64) % 64 / sizeof(Px);
       pending_.assign(plan.summed(), 0);
+      for (auto& mid : mids_) mid.assign(mid_.size(), 0);
     }
     // The other output rows in the order their windows open. Trimming a window's zero taps
     // can move its ends, so that order is not taken for granted.
@@ -1647,14 +1776,35 @@ class VerticalPass {
 
   // Rows into the pairs' ring; an output row of the run is summed as its last pair is made.
   // A pair's first row waits in pending_ when its second comes with the next push.
+  // An output row whose last pair is made waits for the next ones' until SUM_ROWS are ready, or
+  // the run's last pair is made, so that they are summed in one sweep over the ring.
   void push_pairs(std::int32_t r0, int n, const Px* const* rows) {
     const std::size_t count = plan_.summed();
+    auto slot_of = [&](std::int32_t m) { return pair_slots_ + std::size_t(m % slots_pairs_) * count * 2; };
+    const std::int32_t last_pair = (pair_last_ - pair_start_) / 2;
+    // The waiting output rows: pair_y0_ + m - pairs_ + 1 for the m from waiting_ on; their
+    // pairs, oldest first.
+    auto sum = [&](std::int32_t m1) {
+      const int k = int(m1 - waiting_ + 1);
+      const Px* taps[16 + SUM_ROWS];
+      for (int t = 0; t < pairs_ + k - 1; ++t) taps[t] = slot_of(waiting_ - pairs_ + 1 + t);
+      Px* outs[SUM_ROWS];
+      for (int j = 0; j < k; ++j) outs[j] = mids_[std::size_t(j)].data();
+      if (plan_.k.sum_pairs_k) {
+        plan_.k.sum_pairs_k(taps, plan_.vrun.pairs.data(), pairs_, count, outs, k);
+      } else {
+        for (int j = 0; j < k; ++j) plan_.k.sum_pairs(taps + j, plan_.vrun.pairs.data(), pairs_, count, outs[j]);
+      }
+      const std::uint32_t y = pair_y0_ + std::uint32_t(waiting_ - pairs_ + 1);
+      for (int j = 0; j < k; ++j) finish(y + std::uint32_t(j), outs[j]);
+      waiting_ = -1;
+    };
     const Px* first = pending_row_;
     for (int i = 0; i < n; ++i) {
       const std::int32_t r = r0 + i;
       if (r < pair_start_ || r > pair_last_) continue;
       const std::int32_t m = (r - pair_start_) / 2;
-      Px* slot = pair_slots_ + std::size_t(m % pairs_) * count * 2;
+      Px* slot = slot_of(m);
       if ((r - pair_start_) % 2 == 0) {
         if (r + 1 <= pair_last_) {
           first = rows[i];
@@ -1666,12 +1816,8 @@ class VerticalPass {
       }
       first = nullptr;
       if (m + 1 >= pairs_) {
-        // Pairs m - pairs_ + 1 .. m, oldest first.
-        const Px* taps[16];
-        for (int t = 0; t < pairs_; ++t)
-          taps[t] = pair_slots_ + std::size_t((m - pairs_ + 1 + t) % pairs_) * count * 2;
-        plan_.k.sum_pairs(taps, plan_.vrun.pairs.data(), pairs_, count, mid_.data());
-        finish(pair_y0_ + std::uint32_t(m - pairs_ + 1), mid_.data());
+        if (waiting_ < 0) waiting_ = m;
+        if (m - waiting_ + 1 == SUM_ROWS || m == last_pair) sum(m);
       }
     }
     pending_row_ = nullptr;
@@ -1726,8 +1872,11 @@ class VerticalPass {
   // pair_last_, in a ring of pairs_ slots, and a pair's first row when it waits for its second.
   std::uint32_t pair_y0_ = 0, pair_y1_ = 0;
   std::int32_t pair_start_ = 0, pair_last_ = -1;
-  int pairs_ = 0;
-  std::vector<Px> pair_ring_, pending_;
+  int pairs_ = 0, slots_pairs_ = 1;
+  std::int32_t waiting_ = -1;  // the first pair of the output rows waiting to be summed, if any
+  std::optional<KeptBuffer<0>> pair_ring_;
+  std::vector<Px> pending_;
+  std::vector<Px> mids_[SUM_ROWS];
   Px* pair_slots_ = nullptr;  // in pair_ring_
   const Px* pending_row_ = nullptr;
 };
@@ -1740,8 +1889,9 @@ class Block {
  public:
   explicit Block(const Plan& plan)
       : plan_(plan),
-        lines_(std::size_t(H_ROWS) * plan.line_texels() * 4, 0),
-        prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels() * 4, 0) {
+        // Zeros, for the padding the passes read past the rows' ends.
+        lines_(std::size_t(H_ROWS) * plan.line_texels() * 4, true),
+        prepared_(std::size_t(MAX_ROWS) * plan.prepared_texels() * 4, true) {
     for (int i = 0; i < MAX_ROWS; ++i) out_[i] = prepared_.data() + std::size_t(i) * plan.prepared_texels() * 4;
   }
   // Rows r0 .. r0 + n - 1, n <= MAX_ROWS, into the pass.
@@ -1753,7 +1903,8 @@ class Block {
 
  private:
   const Plan& plan_;
-  std::vector<Px> lines_, prepared_;
+  KeptBuffer<1> lines_;
+  KeptBuffer<2> prepared_;
   Px* out_[MAX_ROWS];
 };
 
