@@ -408,6 +408,7 @@ constexpr std::uint32_t ROW_PAD = 4;
 struct PairRun {
   std::uint32_t begin = 0, end = 0;  // the outputs whose windows are alike
   std::int32_t start = 0;            // output begin's first tap; output x's is 2 (x - begin) on
+                                     // (4 (x - begin) for a reduction by four)
   std::vector<std::uint32_t> pairs;  // weight words: tap 2s low, 2s + 1 high (0 past the last)
   // The window has an even count and reads the same from either end: pair s and the last but s
   // have the same weights the other way round, so that the kernel adds their channels, one
@@ -420,7 +421,8 @@ struct PairRun {
 
 constexpr int EDGE_TAPS = 16;
 
-PairRun pair_run(const AxisWeights& wx) {
+// spacing: texels from one window to the next, 2 for a reduction by two, 4 for one by four.
+PairRun pair_run(const AxisWeights& wx, int spacing = 2) {
   PairRun run;
   const std::uint32_t outputs = std::uint32_t(wx.start.size()), mid = outputs / 2;
   if (outputs == 0) return run;
@@ -428,7 +430,7 @@ PairRun pair_run(const AxisWeights& wx) {
   const std::int16_t* w = &wx.w[std::size_t(mid) * wx.stride];
   auto alike = [&](std::uint32_t x) {
     const std::int16_t* v = &wx.w[std::size_t(x) * wx.stride];
-    return wx.count[x] == n && wx.start[x] == wx.start[mid] + 2 * (std::int64_t(x) - mid) && std::equal(v, v + n, w);
+    return wx.count[x] == n && wx.start[x] == wx.start[mid] + spacing * (std::int64_t(x) - mid) && std::equal(v, v + n, w);
   };
   run.begin = mid;
   while (run.begin > 0 && alike(run.begin - 1)) --run.begin;
@@ -1083,6 +1085,54 @@ __attribute__((target(DDSTOOL_VNNI))) void horizontal_planes_vnni_six(const Px* 
 }
 
 
+// A reduction by four has 24 taps, twelve pairs, and output x's pair t is the 32-bit word
+// 2 (x - begin) + t of the run: sixteen outputs' pair t are every other word. The even and the
+// odd words of a step's three cache lines gathered (vpermt2d) are pairs 0 and 1 of its sixteen
+// outputs, and pairs 2s and 2s + 1 are those shifted by s (valignd), so no load straddles a
+// line but the run's last. Each step's lines begin on a cache line when the run does
+// (Plan::planes_in): sixteen outputs are 64 channels on. Unfolded, as the six pairs are.
+template <int... S>
+__attribute__((target(DDSTOOL_VNNI))) inline void sum_twelve(__m512i& acc, __m512i e0, __m512i e1, __m512i o0,
+                                                             __m512i o1, const __m512i* w,
+                                                             std::integer_sequence<int, S...>) noexcept {
+  ((acc = _mm512_dpwssd_epi32(acc, _mm512_alignr_epi32(e1, e0, S), w[2 * S]),
+    acc = _mm512_dpwssd_epi32(acc, _mm512_alignr_epi32(o1, o0, S), w[2 * S + 1])),
+   ...);
+}
+
+constexpr int QUAD_PAIRS = 12;
+
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_quads_vnni(const Px* line, std::size_t stride,
+                                                                 const PairRun& run, const AxisWeights& wx,
+                                                                 std::uint32_t width, Px* out,
+                                                                 const std::uint8_t* ahead,
+                                                                 std::size_t ahead_bytes) noexcept {
+  __m512i w[QUAD_PAIRS];
+  for (int t = 0; t < QUAD_PAIRS; ++t) w[t] = _mm512_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  horizontal_edges_avx2(line, stride, run, wx, width, out);
+  const std::uint32_t n = run.end - run.begin;
+  Fetch fetch(ahead, ahead_bytes, 4);
+  for (int c = 0; c < 4; ++c) {
+    const Px* p = line + c * stride + run.start;
+    Px* o = out + c * std::size_t(width) + run.begin;
+    fetch.share();
+    for (std::uint32_t i = 0; i < n; i += 16) {
+      const std::uint32_t x = std::min(i, n - 16);
+      const Px* q = p + 4 * std::size_t(x);
+      const __m512i a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 32), l = _mm512_loadu_si512(q + 64);
+      // Of the third line's words only the first eight even and odd ones count: output 15's
+      // last pair is word 41.
+      const __m512i e0 = _mm512_permutex2var_epi32(a, even, b), o0 = _mm512_permutex2var_epi32(a, odd, b);
+      const __m512i e1 = _mm512_permutexvar_epi32(even, l), o1 = _mm512_permutexvar_epi32(odd, l);
+      __m512i acc = _mm512_set1_epi32(HALF);
+      sum_twelve(acc, e0, e1, o0, o1, w, std::make_integer_sequence<int, QUAD_PAIRS / 2>());
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, WEIGHT_BITS)));
+    }
+  }
+}
+
 #define DDSTOOL_VBMI DDSTOOL_VNNI ",avx512vbmi"
 
 // Sixteen texels a step with byte permutes: each channel's sixteen bytes picked out of the 64
@@ -1402,6 +1452,10 @@ struct Kernels {
   // k <= SUM_ROWS output rows from n + k - 1 pairs, row j from pairs j .. j + n - 1; null
   // where sum_pairs row by row does as well.
   void (*sum_pairs_k)(const Px* const*, const std::uint32_t*, int, std::size_t, Px* const*, int) noexcept = nullptr;
+  // horizontal_planes for a run of QUAD_PAIRS pairs four texels apart (a reduction by four);
+  // null where the interleaved kernels do as well.
+  void (*horizontal_quads)(const Px*, std::size_t, const PairRun&, const AxisWeights&, std::uint32_t, Px*,
+                           const std::uint8_t*, std::size_t) noexcept = nullptr;
 };
 
 // The path in force for the encoders too, so that one switch (tex::detail::set_isa)
@@ -1419,6 +1473,7 @@ Kernels kernels() noexcept {
         k.unpremultiply_planes = unpremultiply_planes_avx512;
         k.interleave = interleave_avx512;
         k.sum_pairs_k = sum_pairs_k_vnni;
+        k.horizontal_quads = horizontal_quads_vnni;
         if (__builtin_cpu_supports("avx512vbmi")) k.premultiply_planes = premultiply_planes_vbmi;
         return k;
       }
@@ -1503,6 +1558,10 @@ struct Plan {
     if (across_first && k.horizontal_planes) {
       run = pair_run(wx);
       planar = run.end - run.begin >= 16 && run.pairs.size() <= 16;
+      if (!planar && k.horizontal_quads && sw == 4 * std::uint64_t(width)) {
+        run = pair_run(wx, 4);
+        quads = planar = run.end - run.begin >= 16 && run.pairs.size() == QUAD_PAIRS;
+      }
     }
   }
 
@@ -1538,8 +1597,9 @@ struct Plan {
       for (int i = 0; i < n; ++i) {
         const std::size_t from = std::min(ahead_bytes, share * std::size_t(i));
         k.premultiply_planes(src[i], sw, planes, stride);
-        k.horizontal_planes(planes, stride, run, wx, width, out[i], ahead ? ahead + from : nullptr,
-                            std::min(share, ahead_bytes - from));
+        (quads ? k.horizontal_quads : k.horizontal_planes)(planes, stride, run, wx, width, out[i],
+                                                            ahead ? ahead + from : nullptr,
+                                                            std::min(share, ahead_bytes - from));
       }
       return;
     }
@@ -1585,6 +1645,8 @@ struct Plan {
   // Rows go through as planes (see PairRun): prepared rows are then four planes of the output
   // width, which the vertical pass sums as it sums texels.
   bool planar = false;
+  // The run's windows are four texels apart (horizontal_quads), not two.
+  bool quads = false;
   PairRun run;
   // The output rows whose windows are alike, each two rows on (none when begin == end): the
   // vertical pass sums them from pairs of rows.
