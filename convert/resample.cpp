@@ -415,11 +415,12 @@ struct PairRun {
   // pair turned round, and multiplies once.
   bool fold = false;
   // The windows of the outputs before begin and from end on, EDGE_TAPS weights each padded
-  // with zeros, for a kernel that takes one such window in one step; empty when one is longer.
+  // with zeros (QUAD_EDGE_TAPS for a reduction by four, whose windows are 24 taps), for a
+  // kernel that takes one such window in one step; empty when one is longer.
   std::vector<std::int16_t> edges;
 };
 
-constexpr int EDGE_TAPS = 16;
+constexpr int EDGE_TAPS = 16, QUAD_EDGE_TAPS = 32;
 
 // spacing: texels from one window to the next, 2 for a reduction by two, 4 for one by four.
 PairRun pair_run(const AxisWeights& wx, int spacing = 2) {
@@ -443,12 +444,13 @@ PairRun pair_run(const AxisWeights& wx, int spacing = 2) {
     run.pairs.push_back(std::uint32_t(std::uint16_t(w[t])) |
                         (std::uint32_t(std::uint16_t(t + 1 < n ? w[t + 1] : 0)) << 16));
   bool fits = true;
+  const int edge_taps = spacing == 4 ? QUAD_EDGE_TAPS : EDGE_TAPS;
   auto edge = [&](std::uint32_t x) {
-    fits = fits && wx.count[x] <= EDGE_TAPS;
+    fits = fits && wx.count[x] <= edge_taps;
     if (!fits) return;
     const std::int16_t* v = &wx.w[std::size_t(x) * wx.stride];
     run.edges.insert(run.edges.end(), v, v + wx.count[x]);
-    run.edges.resize(run.edges.size() + std::size_t(EDGE_TAPS - wx.count[x]), 0);
+    run.edges.resize(run.edges.size() + std::size_t(edge_taps - wx.count[x]), 0);
   };
   for (std::uint32_t x = 0; x < run.begin; ++x) edge(x);
   for (std::uint32_t x = run.end; x < outputs; ++x) edge(x);
@@ -458,8 +460,9 @@ PairRun pair_run(const AxisWeights& wx, int spacing = 2) {
 
 // Channels past the end of each plane of a planar line: a run's last pair reads one past its
 // window when the window has an odd count, and an edge window is read EDGE_TAPS channels
-// from its first.
+// (QUAD_EDGE_TAPS) from its first.
 constexpr std::uint32_t PLANE_PAD = 2 * EDGE_TAPS;
+static_assert(QUAD_EDGE_TAPS <= PLANE_PAD, "an edge window's reads stay in its plane");
 
 // ---- The portable kernels. The vector kernels compute exactly these integers; the one float
 // step, the unpremultiply, does the same IEEE operations in the same order.
@@ -1102,6 +1105,28 @@ __attribute__((target(DDSTOOL_VNNI))) inline void sum_twelve(__m512i& acc, __m51
 
 constexpr int QUAD_PAIRS = 12;
 
+// horizontal_edges_avx2 for the QUAD_EDGE_TAPS windows of a reduction by four.
+__attribute__((target(DDSTOOL_VNNI))) void horizontal_quad_edges_vnni(const Px* line, std::size_t stride,
+                                                                      const PairRun& run, const AxisWeights& wx,
+                                                                      std::uint32_t width, Px* out) noexcept {
+  if (run.edges.empty()) {
+    horizontal_planes_generic(line, stride, wx, 0, run.begin, width, out);
+    horizontal_planes_generic(line, stride, wx, run.end, width, width, out);
+    return;
+  }
+  static_assert(QUAD_EDGE_TAPS == 32, "a window is one register of weights");
+  auto one = [&](std::uint32_t x, const std::int16_t* weights) __attribute__((target(DDSTOOL_VNNI))) {
+    const __m512i w = _mm512_loadu_si512(weights);
+    const Px* p = line + wx.start[x];
+    for (int c = 0; c < 4; ++c)
+      out[c * std::size_t(width) + x] =
+          narrow_one(_mm512_reduce_add_epi32(_mm512_madd_epi16(_mm512_loadu_si512(p + c * stride), w)));
+  };
+  const std::int16_t* w = run.edges.data();
+  for (std::uint32_t x = 0; x < run.begin; ++x, w += QUAD_EDGE_TAPS) one(x, w);
+  for (std::uint32_t x = run.end; x < width; ++x, w += QUAD_EDGE_TAPS) one(x, w);
+}
+
 __attribute__((target(DDSTOOL_VNNI))) void horizontal_quads_vnni(const Px* line, std::size_t stride,
                                                                  const PairRun& run, const AxisWeights& wx,
                                                                  std::uint32_t width, Px* out,
@@ -1111,7 +1136,7 @@ __attribute__((target(DDSTOOL_VNNI))) void horizontal_quads_vnni(const Px* line,
   for (int t = 0; t < QUAD_PAIRS; ++t) w[t] = _mm512_set1_epi32(std::int32_t(run.pairs[std::size_t(t)]));
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-  horizontal_edges_avx2(line, stride, run, wx, width, out);
+  horizontal_quad_edges_vnni(line, stride, run, wx, width, out);
   const std::uint32_t n = run.end - run.begin;
   Fetch fetch(ahead, ahead_bytes, 4);
   for (int c = 0; c < 4; ++c) {
