@@ -39,6 +39,8 @@
 // takes roads of its own where the vector paths have them: its inside windows are all alike,
 // so the channels are laid out (a plane per channel across, pairs of rows down) for the
 // multiply-adds to need no shuffles; see PairRun and VerticalPass. They sum the same products.
+// A reduction by four (a 4096^2 image brought to 1024^2) takes the same layouts, its windows
+// twice as far apart: see horizontal_quads_vnni and Plan::vstep.
 #include "convert/resample.h"
 
 #include <tbb/parallel_for.h>
@@ -1565,6 +1567,11 @@ struct Plan {
     if (k.sum_pairs && sh == 2 * std::uint64_t(height)) {
       vrun = pair_run(sw == sh && width == height && !wide_rows ? wx : held_weights(wy, sh, height, LANCZOS_RADIUS));
       if (vrun.pairs.size() > 16) vrun = PairRun{};
+    } else if (k.sum_pairs && sh == 4 * std::uint64_t(height)) {
+      // An axis reduced by four: its output rows are two pairs of rows apart.
+      vrun = pair_run(sw == sh && width == height && !wide_rows ? wx : held_weights(wy, sh, height, LANCZOS_RADIUS), 4);
+      vstep = 2;
+      if (vrun.pairs.size() > 16) vrun = PairRun{};
     }
     if (wide_rows) {
       // The horizontal pass always comes first for such rows, so that no line of their width
@@ -1676,6 +1683,7 @@ struct Plan {
   // The output rows whose windows are alike, each two rows on (none when begin == end): the
   // vertical pass sums them from pairs of rows.
   PairRun vrun;
+  int vstep = 1;  // pairs of rows from one of those output rows to the next
 };
 
 // A buffer kept by its thread for the next resampling's pass, a slot for each ROLE. The ring of
@@ -1739,7 +1747,8 @@ class KeptBuffer {
 // A reduction by two sums the output rows of its run of alike windows (Plan::vrun) from pairs
 // of source rows instead: rows start + 2m and start + 2m + 1 side by side in one slot of a ring
 // of as many slots as a window has pairs, so that each output row is one pmaddwd per pair
-// and 16 channels, its sums kept in registers from the first pair to the last.
+// and 16 channels, its sums kept in registers from the first pair to the last. A reduction by
+// four does the same, its output rows two pairs apart.
 class VerticalPass {
  public:
   VerticalPass(const Plan& plan, std::uint32_t y0, std::uint32_t y1, RgbaImage& out)
@@ -1762,8 +1771,9 @@ class VerticalPass {
       pair_y1_ = std::min(y1, vr.end);
     }
     if (pair_y0_ < pair_y1_) {
-      pair_start_ = vr.start + 2 * std::int32_t(pair_y0_ - vr.begin);
-      pair_last_ = pair_start_ + 2 * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
+      const std::int32_t spacing = 2 * plan.vstep;
+      pair_start_ = vr.start + spacing * std::int32_t(pair_y0_ - vr.begin);
+      pair_last_ = pair_start_ + spacing * std::int32_t(pair_y1_ - 1 - pair_y0_) + wy.count(pair_y0_) - 1;
       pairs_ = int(vr.pairs.size());
       // Slots on cache lines, so that the 512-bit kernel's loads each read one.
       // SUM_ROWS - 1 slots more than a window's pairs, so that output rows can wait for the
@@ -1886,6 +1896,12 @@ class VerticalPass {
       for (int j = 0; j < k; ++j) finish(y + std::uint32_t(j), outs[j]);
       waiting_ = -1;
     };
+    // The pairs of the output row whose last pair is m, oldest first.
+    const Px* window[16];
+    auto taps_of = [&](std::int32_t m) {
+      for (int t = 0; t < pairs_; ++t) window[t] = slot_of(m - pairs_ + 1 + t);
+      return window;
+    };
     const Px* first = pending_row_;
     for (int i = 0; i < n; ++i) {
       const std::int32_t r = r0 + i;
@@ -1902,7 +1918,13 @@ class VerticalPass {
         plan_.k.interleave(first, rows[i], count, slot);
       }
       first = nullptr;
-      if (m + 1 >= pairs_) {
+      if (m + 1 >= pairs_ && plan_.vstep > 1) {
+        // Output rows two pairs apart share no sweep: each is summed as its last pair is made.
+        if ((m + 1 - pairs_) % plan_.vstep == 0) {
+          plan_.k.sum_pairs(taps_of(m), plan_.vrun.pairs.data(), pairs_, count, mids_[0].data());
+          finish(pair_y0_ + std::uint32_t((m + 1 - pairs_) / plan_.vstep), mids_[0].data());
+        }
+      } else if (m + 1 >= pairs_) {
         if (waiting_ < 0) waiting_ = m;
         if (m - waiting_ + 1 == SUM_ROWS || m == last_pair) sum(m);
       }

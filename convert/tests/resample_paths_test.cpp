@@ -112,13 +112,16 @@ TEST(ResamplePathsCompared, EveryPathAndRoadGivesTheSameBytes) {
   // windows that are and are not multiples of the kernels' 16 (x) and with a last pair of
   // rows cut short by a band or the image's end. Reductions by 4 whose inside windows go
   // through as planes: runs of them longer than the kernel's 16 outputs and not a multiple of
-  // them (512 and 404 wide), and of exactly 16, whose reads end nearest the planes' ends (88).
+  // them (512 and 404 wide), and of exactly 16, whose reads end nearest the planes' ends (88);
+  // and reductions by 4 down, from pairs of rows two pairs apart, after the pass across and
+  // before it (64x400).
   const Case cases[] = {{301, 203, 77, 64}, {512, 512, 128, 128}, {1024, 37, 1, 1},     {40, 600, 40, 7},
                         {33, 17, 130, 61},  {200, 100, 100, 100}, {100, 200, 100, 100}, {7, 1, 300, 2},
                         {255, 257, 256, 3}, {64, 64, 63, 65},     {404, 90, 101, 30},   {96, 61, 32, 20},
                         {1, 1, 5, 3},       {1, 9, 1, 2},         {13, 1, 1, 1},        {6, 5, 3, 2},
                         {2, 2, 3, 3},       {84, 44, 21, 11},   {130, 66, 65, 33},    {76, 258, 38, 129},
-                        {512, 40, 256, 20}, {68, 130, 34, 130}, {1030, 203, 515, 101}, {88, 88, 22, 22}};
+                        {512, 40, 256, 20}, {68, 130, 34, 130}, {1030, 203, 515, 101}, {88, 88, 22, 22},
+                        {64, 400, 40, 100}};
   // Random texels with every alpha, and the same with alpha only 0, 1 and 255, where a
   // division by the smallest alphas and fully transparent windows are common.
   for (const Case& c : cases)
