@@ -1391,6 +1391,7 @@ __attribute__((target(DDSTOOL_VNNI))) void sum_pairs_vnni(const Px* const* pairs
                                                                         std::size_t count, Px* out) noexcept {
   switch (n) {
     case 6: sum_pairs_vnni_n<6>(pairs, w, n, count, out); return;  // 2:1
+    case 12: sum_pairs_vnni_n<12>(pairs, w, n, count, out); return;  // 4:1
     default: sum_pairs_vnni_n<0>(pairs, w, n, count, out); return;
   }
 }
