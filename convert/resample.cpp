@@ -423,6 +423,8 @@ struct PairRun {
 };
 
 constexpr int EDGE_TAPS = 16, QUAD_EDGE_TAPS = 32;
+// The pairs of taps of a reduction by four's inside windows (24 taps).
+constexpr int QUAD_PAIRS = 12;
 
 // spacing: texels from one window to the next, 2 for a reduction by two, 4 for one by four.
 PairRun pair_run(const AxisWeights& wx, int spacing = 2) {
@@ -541,8 +543,10 @@ void unpremultiply_generic(const Px* p, std::uint32_t n, std::uint8_t* d) noexce
   }
 }
 
+#if DDSTOOL_TEXTURE_X86
 // The same three steps for rows whose channels lie apart, planes of stride channels each
-// (planar lines; see PairRun): texels x of the planes.
+// (planar lines; see PairRun): texels x of the planes. Only the vector paths lay rows out so
+// (these finish what their steps leave), so only they need these.
 void premultiply_planes_generic(const std::uint8_t* s, std::uint32_t n, Px* planes, std::size_t stride) noexcept {
   for (std::uint32_t x = 0; x < n; ++x, s += 4) {
     Px t[4];
@@ -593,7 +597,6 @@ void sum_pairs_tail(const Px* const* pairs, const std::uint32_t* w, int n, std::
   }
 }
 
-#if DDSTOOL_TEXTURE_X86
 // ---- AVX2 kernels. Self-contained intrinsics only: these functions are compiled for AVX2
 // and called only when the processor has it.
 
@@ -1104,8 +1107,6 @@ __attribute__((target(DDSTOOL_VNNI))) inline void sum_twelve(__m512i& acc, __m51
     acc = _mm512_dpwssd_epi32(acc, _mm512_alignr_epi32(o1, o0, S), w[2 * S + 1])),
    ...);
 }
-
-constexpr int QUAD_PAIRS = 12;
 
 // horizontal_edges_avx2 for the QUAD_EDGE_TAPS windows of a reduction by four.
 __attribute__((target(DDSTOOL_VNNI))) void horizontal_quad_edges_vnni(const Px* line, std::size_t stride,
