@@ -1,5 +1,6 @@
 #include "convert/decode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -183,7 +184,24 @@ std::optional<std::uint64_t> header_texels(const std::uint8_t* d, std::size_t si
   auto le32 = [&](std::size_t i) { return le16(i) | le16(i + 2) << 16; };
   if (size >= 24 && starts_with(d, size, "\x89PNG\r\n\x1a\n") && std::memcmp(d + 12, "IHDR", 4) == 0)
     return be32(16) * be32(20);
-  if (size >= 10 && (starts_with(d, size, "GIF87a") || starts_with(d, size, "GIF89a"))) return le16(6) * le16(8);
+  if (size >= 10 && (starts_with(d, size, "GIF87a") || starts_with(d, size, "GIF89a"))) {
+    // The decoder widens the logical screen to hold a first frame that reaches past it, so
+    // that frame's descriptor counts too when it lies within the bytes given: past the
+    // global colour table and the extensions, each a chain of sub-blocks ending in an empty one.
+    std::uint64_t w = le16(6), h = le16(8);
+    std::size_t i = 13;
+    if (size >= 13 && (d[10] & 0x80) != 0) i += std::size_t(3) << ((d[10] & 7) + 1);
+    while (i < size && d[i] == 0x21) {
+      i += 2;
+      while (i < size && d[i] != 0) i += 1 + std::size_t(d[i]);
+      ++i;
+    }
+    if (i + 9 <= size && d[i] == 0x2C) {
+      w = std::max(w, le16(i + 1) + le16(i + 5));
+      h = std::max(h, le16(i + 3) + le16(i + 7));
+    }
+    return w * h;
+  }
   if (size >= 22 && starts_with(d, size, "8BPS")) return be32(18) * be32(14);
   if (size >= 26 && starts_with(d, size, "BM")) {
     const std::int64_t h = std::int32_t(std::uint32_t(le32(22)));  // negative: rows stored top first

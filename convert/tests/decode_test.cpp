@@ -297,6 +297,13 @@ TEST(Decode, HeaderTexelsOfTheCommonFormats) {
   const conv::DecodeResult j = conv::decode_memory(jpeg.data(), jpeg.size());
   ASSERT_TRUE(j);
   EXPECT_EQ(conv::header_texels(jpeg.data(), jpeg.size()), std::uint64_t(j.image->width()) * j.image->height());
+  // A GIF whose first frame reaches past its logical screen: the canvas holds the frame.
+  Bytes gif = read_all(fixture("gif_offset.gif"));
+  gif[6] = gif[8] = 4;
+  const conv::DecodeResult g = conv::decode_memory(gif.data(), gif.size());
+  ASSERT_TRUE(g);
+  ASSERT_EQ(std::uint64_t(g.image->width()) * g.image->height(), 5u * 6u);
+  EXPECT_EQ(conv::header_texels(gif.data(), gif.size()), 5u * 6u);
   for (const Bytes& nothing : {Bytes{}, Bytes{0x89, 'P', 'N', 'G'}, Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0, 2}, Bytes(100, 7)})
     EXPECT_FALSE(conv::header_texels(nothing.data(), nothing.size()));
 }
