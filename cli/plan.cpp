@@ -54,9 +54,16 @@ void walk_folder(const fs::path& folder, const fs::path& below, const fs::path& 
         item.fails = false;
       }
       items.push_back(std::move(item));
-    } else if (recursive && e.is_directory(type_ec) && !e.is_symlink(type_ec)) {
-      // A link to a folder is not followed: it may lead back up the tree.
-      walk_folder(e.path(), below / e.path().filename(), out_dir, recursive, items);
+    } else if (e.is_directory(type_ec)) {
+      // A link to a folder is not followed: it may lead back up the tree. A folder that is
+      // not walked still gets its line, or a run without -r would pass over it in silence.
+      if (!recursive) {
+        items.push_back({to_utf8(e.path()), {}, "skipped: a folder (-r walks into it)", false});
+      } else if (e.is_symlink(type_ec)) {
+        items.push_back({to_utf8(e.path()), {}, "skipped: a link to a folder, not followed", false});
+      } else {
+        walk_folder(e.path(), below / e.path().filename(), out_dir, recursive, items);
+      }
     }
   }
 }
@@ -75,7 +82,9 @@ std::vector<Item> plan(const std::vector<std::string>& inputs, const std::string
   for (const std::string& input : inputs) {
     std::error_code ec;
     if (fs::is_directory(from_utf8(input), ec)) {
+      const std::size_t before = items.size();
       walk_folder(from_utf8(input), {}, from_utf8(out_dir), recursive, items);
+      if (items.size() == before) items.push_back({input, {}, "skipped: no files in the folder", false});
     } else {
       items.push_back(file_item(input, from_utf8(out_dir), {}));
     }

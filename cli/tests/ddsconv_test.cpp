@@ -199,10 +199,13 @@ TEST(CliDdsconv, FoldersAndRecursion) {
   const std::string skipped = ": skipped: not an accepted image extension\n";
   const std::string ok = ": OK (DXT5 8x8)\n";
   const Case cases[] = {
-      {false, in + "/a.png" + ok + in + "/notes.txt" + skipped, {"a.dds"}},
+      {false,
+       in + "/a.png" + ok + in + "/loop: skipped: a folder (-r walks into it)\n" + in + "/notes.txt" + skipped + in +
+           "/sub: skipped: a folder (-r walks into it)\n",
+       {"a.dds"}},
       {true,
-       in + "/a.png" + ok + in + "/notes.txt" + skipped + in + "/sub/b.png" + ok + in + "/sub/deeper/c.png" + ok + in +
-           "/sub/readme.md" + skipped,
+       in + "/a.png" + ok + in + "/loop: skipped: a link to a folder, not followed\n" + in + "/notes.txt" + skipped +
+           in + "/sub/b.png" + ok + in + "/sub/deeper/c.png" + ok + in + "/sub/readme.md" + skipped,
        {"a.dds", "sub", "sub/b.dds", "sub/deeper", "sub/deeper/c.dds"}},
   };
   for (const Case& c : cases) {
@@ -218,6 +221,12 @@ TEST(CliDdsconv, FoldersAndRecursion) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, c.outputs);
   }
+
+  // A folder with nothing in it says so instead of printing nothing; it fails nothing.
+  fs::create_directory(dir / "empty");
+  const ChildRun empty = run_ddsconv({"-r", "-o", dir / "out_e", dir / "empty"}, dir.path().string());
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, dir / "empty" + ": skipped: no files in the folder\n");
 
   // The same name in two walked folders is one output: the later is refused.
   write_png(dir / "other/a.png", 8, 8, 4);
