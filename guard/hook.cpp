@@ -12,6 +12,8 @@
 //                                        file removal, since the library would delete it
 //   std::filesystem::remove (both)       path-object removals (_safe_path_remove); the
 //                                        error_code overload is the missing-ok form
+//   syscall(io_uring_setup)              refused inside a session (see syscall below); every
+//                                        other number goes to the library's own syscall
 // unlinkat counts a relative path from its directory descriptor, as the kernel does. The C++
 // symbols are those of libstdc++'s new-ABI path type (std::filesystem::__cxx11::path).
 //
@@ -23,8 +25,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,6 +56,7 @@ using TreeCall = std::uintmax_t (*)(const fs::path&);
 using TreeCallEc = std::uintmax_t (*)(const fs::path&, std::error_code&);
 using PathCall = bool (*)(const fs::path&);
 using PathCallEc = bool (*)(const fs::path&, std::error_code&) noexcept;
+using SyscallCall = long (*)(long, ...);
 
 constinit CPathCall _orig_unlink = nullptr;
 constinit CPathCall _orig_remove = nullptr;
@@ -63,6 +68,7 @@ constinit TreeCallEc _orig_rmtree_ec = nullptr;
 // std::filesystem::remove, both the path object's file removal and its directory removal.
 constinit PathCall _orig_path_remove = nullptr;
 constinit PathCallEc _orig_path_remove_ec = nullptr;
+constinit SyscallCall _orig_syscall = nullptr;
 
 constexpr const char* REMOVE_ALL = "_ZNSt10filesystem10remove_allERKNS_7__cxx114pathE";
 constexpr const char* REMOVE_ALL_EC = "_ZNSt10filesystem10remove_allERKNS_7__cxx114pathERSt10error_code";
@@ -85,6 +91,7 @@ void bind_all() noexcept {
   bind(_orig_rmtree_ec, REMOVE_ALL_EC);
   bind(_orig_path_remove, PATH_REMOVE);
   bind(_orig_path_remove_ec, PATH_REMOVE_EC);
+  bind(_orig_syscall, "syscall");
 }
 
 void bind_originals() noexcept { ::pthread_once(&orig_once, bind_all); }
@@ -317,6 +324,31 @@ int unlinkat(int dirfd, const char* path, int flags) noexcept {
   const auto kind = (flags & AT_REMOVEDIR) ? guard::Removal::dir : guard::Removal::file;
   return guard::c_call(dirfd, path, kind, direct);
 }
+
+#ifdef SYS_io_uring_setup
+// The kernel's submission ring carries deletions (IORING_OP_UNLINKAT) that no call of the C
+// library ever makes: the kernel, or its own thread for a polled ring, runs them straight
+// from shared memory. libuv, node's event loop, sends asynchronous file operations there
+// when it may, and a guarded fs.promises.rm then deleted a whole tree for good. Inside a
+// session the ring is refused as a kernel without it refuses it; the programs fall back to
+// the calls above, as they must wherever a container's filter blocks the ring. Only the
+// ring's creation through this function is seen: a program that makes the call itself is
+// out of reach, like any other of its own system calls.
+long syscall(long number, ...) noexcept {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);  // as the library's own: six words, used or not
+  va_end(ap);
+  guard::bind_originals();
+  if (number == SYS_io_uring_setup && guard::active()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!guard::_orig_syscall) guard::missing_original("syscall");
+  return guard::_orig_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+#endif
 
 }  // extern "C"
 

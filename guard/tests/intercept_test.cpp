@@ -2,6 +2,7 @@
 // and the session variables set, its own HOME and data home, then the trash, the report and
 // what is left in place checked afterwards.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -375,6 +376,39 @@ TEST_F(Intercept, RoutingFailuresReachTheCaller) {
   EXPECT_TRUE(lexists(d + "/sub"));
   EXPECT_EQ(lines_of(read_file(s_ / "bin.log")).size(), 8u);
   EXPECT_FALSE(fs::exists(report()));
+}
+
+// The kernel's submission ring would run deletions that no hook sees: inside a session its
+// creation is refused as by a kernel without it, and every other call through syscall()
+// reaches the system with its arguments. Outside a session the ring is untouched.
+TEST_F(Intercept, SubmissionRingRefusedInASession) {
+  SKIP_IF_PRELOAD_IMPOSSIBLE();
+  long params[15] = {};
+  const long own = ::syscall(SYS_io_uring_setup, 1, params);
+  const bool kernel_has_ring = own >= 0;
+  const char* const kernel_errno = kernel_has_ring ? "" : strerrorname_np(errno);
+  if (kernel_has_ring) ::close(static_cast<int>(own));
+  struct Case {
+    const char* name;
+    bool session;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"preloaded, session", true, GUARD_PROBE},
+      {"linked, session", true, GUARD_PROBE_LINKED},
+      {"preloaded, no session", false, GUARD_PROBE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = session_env();
+    if (std::string(c.program) == GUARD_PROBE_LINKED) env.erase("LD_PRELOAD");
+    if (!c.session) env.erase("VORNIKA_SESSION_ID");
+    const Outcome r = probe({"ring", "-", "syscall_write", "abc"}, env, c.program);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string ring = c.session ? "-1 ENOSYS" : (kernel_has_ring ? "ring" : std::string("-1 ") + kernel_errno);
+    EXPECT_EQ(r.out, "ring - -> " + ring + "\nabcsyscall_write abc -> wrote 3\n");
+  }
+  if (!kernel_has_ring) std::printf("note: this kernel refuses the ring itself (%s)\n", kernel_errno);
 }
 
 TEST_F(Intercept, LinkedProgramActivatesOnce) {

@@ -8,6 +8,8 @@
 //       remove_all remove_all_ec fs_remove fs_remove_ec  path
 //       remove_all_what                             path (prints what() of an exception)
 //       cd dir | loaded - | atexit_unlink path | stress dir,threads,files
+//       ring -                                      io_uring_setup through syscall()
+//       syscall_write text                          write(1, text) through syscall()
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,6 +17,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +146,17 @@ std::string run(const std::string& op, const std::string& arg) {
   if (op == "fs_remove_ec") return fs_ec([&](std::error_code& ec) { return fs::remove(arg, ec); });
   if (op == "cd") return c_result(::chdir(p));
   if (op == "stress") return stress(arg);
+  if (op == "ring") {
+    long params[15] = {};  // struct io_uring_params: 120 bytes, zero asks for the defaults
+    const long fd = ::syscall(SYS_io_uring_setup, 1, params);
+    if (fd < 0) return "-1 " + err_name(errno);
+    ::close(static_cast<int>(fd));
+    return "ring";
+  }
+  if (op == "syscall_write") {
+    const long n = ::syscall(SYS_write, 1, arg.data(), arg.size());
+    return n < 0 ? "-1 " + err_name(errno) : "wrote " + std::to_string(n);
+  }
   if (op == "loaded") {
     int n = 0;
     dl_iterate_phdr(count_hooks, &n);

@@ -168,6 +168,10 @@ def tree_rows(bindir):
         "perl_remove_tree": [["perl", "-MFile::Path=remove_tree", "-e", "remove_tree('v') or die"]],
         "git_clean": [["git", "clean", "-fdxq", "--", "v"]],
         "node_rmsync": [["node", "-e", "require('fs').rmSync('v', {recursive: true, force: true})"]],
+        # The event loop sends asynchronous deletions to the kernel's submission ring when it
+        # may (by default in some releases, on request in the others): calls no hook sees.
+        "node_promises_rm_ring": [["env", "UV_USE_IO_URING=1", "node", "-e",
+                                   "require('fs').promises.rm('v', {recursive: true})"]],
         "tar_remove_files": [["tar", "-cf", "../v.tar", "--remove-files", "v"]],
     }
 
