@@ -62,15 +62,108 @@ bool name_in_parent(int parent, const struct stat& st, std::string& name) {
   return false;
 }
 
-// The path of the directory at dirfd found by climbing "..": no length limit.
+// The kernel's record of the directory open at fd: nullopt when there is none, when it is
+// longer than PATH_MAX, or when the directory was removed.
+std::optional<std::string> proc_path(int fd) {
+#ifdef __linux__
+  char buf[PATH_MAX + 1];
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string out(buf, static_cast<std::size_t>(n));
+  // The kernel marks a removed directory this way; a directory may also be named so.
+  constexpr std::string_view deleted = " (deleted)";
+  if (!out.ends_with(deleted)) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return out;
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
+}
+
+// Whether walking path from the root, through no symbolic link, ends at the directory st.
+// A path of any length: it is opened a few thousand bytes at a time.
+bool walks_to(const std::string& path, const struct stat& st) {
+  Fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t pos = 1;
+  while (cur.ok() && pos < path.size()) {
+    std::size_t end = path.size();
+#if defined(__linux__) && defined(SYS_openat2)
+    if (end - pos >= PATH_MAX) end = path.rfind('/', pos + PATH_MAX - 1);
+    if (end == std::string::npos || end <= pos) return false;
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const std::string part = path.substr(pos, end - pos);
+    Fd next(static_cast<int>(::syscall(SYS_openat2, cur.get(), part.c_str(), &how, sizeof how)));
+    if (!next.ok() && errno == ENOSYS) {
+#endif
+      // One component at a time, each refused when it is a link.
+      end = path.find('/', pos);
+      if (end == std::string::npos) end = path.size();
+      const std::string name = path.substr(pos, end - pos);
+      cur = Fd(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+#if defined(__linux__) && defined(SYS_openat2)
+    } else {
+      cur = std::move(next);
+    }
+#endif
+    pos = end + 1;
+  }
+  struct stat found {};
+  return cur.ok() && ::fstat(cur.get(), &found) == 0 && found.st_dev == st.st_dev && found.st_ino == st.st_ino;
+}
+
+// The directories that this thread's last climb went through. A tree removal asks for every
+// directory of one chain, the deepest first and then each parent; climbing each of them to
+// the root again made removing a tree deeper than PATH_MAX quadratic in its depth. A kept
+// path is used only after walking it anew has led to the same directory.
+struct Climbed {
+  struct Step {
+    dev_t dev;
+    ino_t ino;
+    std::size_t len;  // the directory's path is path.substr(0, len), "/" when 0
+  };
+  std::string path;
+  std::vector<Step> steps;  // the deepest first
+  ~Climbed() { gone = true; }
+  static thread_local bool gone;  // an exit handler may delete after the thread's objects died
+};
+thread_local bool Climbed::gone = false;
+thread_local Climbed climbed;
+
+std::optional<std::string> kept_path(const struct stat& st) {
+  if (Climbed::gone) return std::nullopt;
+  for (const Climbed::Step& step : climbed.steps) {
+    if (step.dev != st.st_dev || step.ino != st.st_ino) continue;
+    std::string p = step.len == 0 ? std::string("/") : climbed.path.substr(0, step.len);
+    if (walks_to(p, st)) return p;
+    break;
+  }
+  return std::nullopt;
+}
+
+// The path of the directory at dirfd found by climbing "..": no length limit. The climb
+// stops at the first directory whose path is known, from the kernel or from the last climb.
 std::optional<std::string> climb_path(int dirfd) {
   Fd cur(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur.ok()) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<std::string> names;  // from dirfd's directory upwards
+  std::vector<Climbed::Step> steps;
+  std::string top;  // the path where the climb stopped; empty for the root
   for (;;) {
     struct stat st {
     }, pst{};
     if (::fstat(cur.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+    steps.push_back({st.st_dev, st.st_ino, 0});
+    std::optional<std::string> known = kept_path(st);
+    if (!known && !names.empty()) known = proc_path(cur.get());
+    if (known) {
+      if (*known != "/") top = std::move(*known);
+      break;
+    }
     Fd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.ok() || ::fstat(parent.get(), &pst) != 0) return std::nullopt;
     if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) break;  // the root
@@ -79,10 +172,28 @@ std::optional<std::string> climb_path(int dirfd) {
     names.push_back(std::move(name));
     cur = std::move(parent);
   }
-  std::string out;
+  std::string out = top;
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     out += '/';
     out += *it;
+  }
+  // Each directory climbed through is a prefix of out; so are those kept from the last climb
+  // above the one where this climb stopped.
+  std::size_t len = out.size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].len = len;
+    if (i < names.size()) len -= names[i].size() + 1;
+  }
+  if (!Climbed::gone) {
+    // The kept steps are prefixes of one path, the longest first: when the longest of those
+    // above the stop is a prefix of out, so is every one after it.
+    const std::size_t stop = steps.back().len;
+    auto above = std::find_if(climbed.steps.begin(), climbed.steps.end(),
+                              [&](const Climbed::Step& step) { return step.len < stop; });
+    if (above != climbed.steps.end() && climbed.path.compare(0, above->len, out, 0, above->len) == 0)
+      steps.insert(steps.end(), above, climbed.steps.end());
+    climbed.path = out;
+    climbed.steps = std::move(steps);
   }
   return out.empty() ? std::string("/") : out;
 }
@@ -207,23 +318,13 @@ std::optional<std::string> _path_for_compare(std::string_view path) noexcept try
 }
 
 std::optional<std::string> _fd_path(int dirfd) noexcept try {
-  char buf[PATH_MAX + 1];
   if (dirfd == AT_FDCWD) {
+    char buf[PATH_MAX + 1];
     if (::getcwd(buf, sizeof buf) != nullptr && buf[0] == '/') return std::string(buf);
-  } else {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-    const ssize_t n = ::readlink(link, buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
-      std::string out(buf, static_cast<std::size_t>(n));
-      // The kernel marks a removed directory this way; a directory may also be named so.
-      constexpr std::string_view deleted = " (deleted)";
-      if (!out.ends_with(deleted)) return out;
-      struct stat st {};
-      if (::fstat(dirfd, &st) == 0 && st.st_nlink > 0) return out;
-      return std::nullopt;
-    }
+  } else if (std::optional<std::string> p = proc_path(dirfd)) {
+    return p;
   }
+  // Too long for the kernel's record, or a removed directory, which the climb refuses.
   return climb_path(dirfd);
 } catch (...) {
   return std::nullopt;

@@ -2,6 +2,7 @@
 // exemptions, the entry's metadata, and the chaining to a shadowed start-up hook. The whole
 // activation, run by the loader, is tested through the hook in intercept_test.cpp.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/activate.h"
+#include "guard/paths.h"
 #include "guard/tests/guard_fixture.h"
 
 namespace {
@@ -157,6 +159,43 @@ TEST(ActivationExempt, PackageInstallerScratchEntries) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(guard::_is_package_installer_temp_dir(c.path), c.exempt);
   }
+}
+
+// A directory deeper than PATH_MAX has no record in /proc: its path is climbed for, and a
+// climb already made serves the next call only while walking it still leads there.
+TEST(ActivationPaths, DescriptorPathPastPathMax) {
+  Scratch s;
+  constexpr int DEPTH = 1500, MID = 1400, RENAMED = 1200;  // "/ddd" each: 6,000 bytes
+  auto open_dir = [](int at, const char* name) { return guard::Fd(::openat(at, name, O_RDONLY | O_DIRECTORY)); };
+  guard::Fd cur = open_dir(AT_FDCWD, s.root().c_str()), mid, above_renamed;
+  for (int level = 1; level <= DEPTH; ++level) {
+    ASSERT_EQ(::mkdirat(cur.get(), "ddd", 0755), 0) << level;
+    guard::Fd below = open_dir(cur.get(), "ddd");
+    ASSERT_TRUE(below.ok()) << level;
+    if (level == RENAMED) above_renamed = std::move(cur);
+    cur = std::move(below);
+    if (level == MID) mid = guard::Fd(::dup(cur.get()));
+  }
+  auto chain = [&](int from, int to, const char* name = "/ddd") {
+    std::string p;
+    for (int level = from; level <= to; ++level) p += name;
+    return p;
+  };
+  const std::string root = s.root().string();
+  EXPECT_EQ(guard::_fd_path(cur.get()), root + chain(1, DEPTH));
+  EXPECT_EQ(guard::_fd_path(mid.get()), root + chain(1, MID));
+  // Renamed above both: the kept climb no longer walks to them.
+  ASSERT_EQ(::renameat(above_renamed.get(), "ddd", above_renamed.get(), "moved"), 0);
+  const std::string moved = root + chain(1, RENAMED - 1) + "/moved" + chain(RENAMED + 1, DEPTH);
+  EXPECT_EQ(guard::_fd_path(cur.get()), moved);
+  EXPECT_EQ(guard::_fd_path(mid.get()), moved.substr(0, moved.size() - 4 * (DEPTH - MID)));
+  // A removed directory has no path.
+  ASSERT_EQ(::mkdirat(cur.get(), "gone", 0755), 0);
+  guard::Fd gone = open_dir(cur.get(), "gone");
+  ASSERT_EQ(::unlinkat(cur.get(), "gone", AT_REMOVEDIR), 0);
+  EXPECT_EQ(guard::_fd_path(gone.get()), std::nullopt);
+  // The library's tree removal stops at PATH_MAX; rm walks any depth.
+  EXPECT_EQ(run({"/bin/rm", "-rf", root + "/ddd"}, {}).status, 0);
 }
 
 TEST(ActivationMetadata, LstatAndEmptyDirectories) {

@@ -132,7 +132,8 @@ class Scratch:
             return []
 
     def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        # rm, not shutil.rmtree: the chain past PATH_MAX is deeper than Python's recursion.
+        subprocess.run(["rm", "-rf", self.root], env=self.env, check=False)
 
 
 def tree_rows(bindir):
@@ -274,6 +275,86 @@ def check_long_row(s):
     print(f"3 entries under a {len(long_dir)}-byte directory trashed with their full paths")
 
 
+def trash_paths(s):
+    """trash name -> the Path= of its info file, decoded."""
+    from urllib.parse import unquote
+    info = os.path.join(s.trash, "info")
+    out = {}
+    for n in os.listdir(info):
+        with open(os.path.join(info, n)) as f:
+            out[n[:-len(".trashinfo")]] = [unquote(l[5:]) for l in f.read().splitlines() if l.startswith("Path=")][0]
+    return out
+
+
+# Makes a chain of DEPTH directories "dd" below ROOT with a file f<level>.txt every 500 levels
+# and at the bottom, through descriptors (its path is too long for the system's path calls).
+# With a third argument it then deletes, guarded, "b.txt" at the bottom, renames the
+# directory at level 1800 to "moved" and deletes "c.txt" there: the trash must record the
+# path as it is at each deletion, not as it was at the first.
+DEEP_CHAIN = r"""
+import os, sys
+root, depth = sys.argv[1], int(sys.argv[2])
+fd = os.open(root, os.O_RDONLY)
+mid = None
+def put(fd, name):
+    with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+        f.write(name)
+for level in range(1, depth + 1):
+    os.mkdir("dd", dir_fd=fd)
+    below = os.open("dd", os.O_RDONLY, dir_fd=fd)
+    if fd != mid:
+        os.close(fd)
+    fd = below
+    if level == 1799:
+        mid = fd
+    if level % 500 == 0 or level == depth:
+        put(fd, f"f{level}.txt")
+if len(sys.argv) > 3:
+    put(fd, "b.txt"); put(fd, "c.txt")
+    os.unlink("b.txt", dir_fd=fd)
+    os.rename("dd", "moved", src_dir_fd=mid, dst_dir_fd=mid)
+    os.unlink("c.txt", dir_fd=fd)
+"""
+
+
+def check_deep_tree_row(s):
+    """rm -rf of a chain twice PATH_MAX deep; then a rename between two deletions below it."""
+    depth = 3000
+    root = os.path.join(s.work, "deep")
+    os.mkdir(root)
+    subprocess.run([sys.executable, "-c", DEEP_CHAIN, root, str(depth)], check=True)
+    expected = [root]
+    here = root
+    for level in range(1, depth + 1):
+        here += "/dd"
+        expected.append(here)
+        if level % 500 == 0 or level == depth:
+            expected.append(here + f"/f{level}.txt")
+    expected.sort()
+    assert len(max(expected, key=len)) > 2 * 4096
+    s.run(["rm", "-rf", "deep"])
+    assert not os.path.lexists(root), "rm -rf left the chain"
+    paths = trash_paths(s)
+    assert sorted(paths.values()) == expected, f"{len(paths)} entries trashed, {len(expected)} expected"
+    with open(os.path.join(s.trash, "files", [n for n, p in paths.items() if p.endswith("/f3000.txt")][0])) as f:
+        assert f.read() == "f3000.txt"
+    for n in os.listdir(s.trash):
+        shutil.rmtree(os.path.join(s.trash, n))
+
+    chain = os.path.join(s.work, "chain")
+    os.mkdir(chain)
+    r = subprocess.run([sys.executable, "-c", DEEP_CHAIN, chain, str(depth), "rename"], env=s.guarded,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    paths = trash_paths(s)
+    bottom = chain + "/dd" * depth
+    moved = chain + "/dd" * 1799 + "/moved" + "/dd" * (depth - 1800)
+    assert paths == {"b.txt": bottom + "/b.txt", "c.txt": moved + "/c.txt"}, \
+        {n: "..." + p[-60:] for n, p in paths.items()}
+    print(f"{len(expected)} entries of up to {len(max(expected, key=len))} bytes trashed with their paths; "
+          "a rename between two deletions recorded")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--hook", required=True)
@@ -296,6 +377,8 @@ def main():
             check_dotdot_row(s)
         elif a.row == "past_path_max":
             check_long_row(s)
+        elif a.row == "past_path_max_tree":
+            check_deep_tree_row(s)
         else:
             print(f"unknown row {a.row}")
             return 2
