@@ -13,7 +13,9 @@ Rows without a target, to read the first one by:
   - the file-system floor: the same loop doing, without the guard, only what a trash move must
     do (create and write the info file, rename the file into files/);
   - the os.remove loop over files already written to disk (synced before the run), which is
-    how files that have existed for a while are deleted.
+    how files that have existed for a while are deleted;
+  - rm -rf of a chain of 3,000 directories, 9 KB deep, where the system cannot name a
+    directory by its descriptor and the guard must find each path itself.
 Entries live outside the temporary roots (they would be exempt there), in a scratch folder
 beside the build; every guarded run starts with an empty trash of its own.
 """
@@ -48,6 +50,18 @@ def make_node_modules(d, files):
         for n in PACKAGE_FILES:
             with open(os.path.join(pkg, n), "wb") as f:
                 f.write(b"module.exports = 1;\n")
+
+
+def make_chain(d, depth):
+    """depth nested directories "dd" below d, made through descriptors (past PATH_MAX)."""
+    os.makedirs(d)
+    fd = os.open(d, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("dd", dir_fd=fd)
+        below = os.open("dd", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
 
 
 def timed(argv, cwd, env):
@@ -132,6 +146,8 @@ def main():
         u2, g2 = run("nm2", lambda d: make_node_modules(d, 2 * n), [(rm, False), (rm, True)])
         rows.append((f"rm -rf, {2 * n} files against {n}, guarded", g2, f"{n} files", g, g2 / g, "<= 2.2"))
         rows.append(("  the same, unguarded", u2, f"{n} files", u, u2 / u, ""))
+        uc, gc = run("chain", lambda d: make_chain(d, 3000), [(rm, False), (rm, True)])
+        rows.append(("rm -rf of a 3000-deep chain, 9 KB paths", gc, "unguarded", uc, gc / uc, ""))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
