@@ -294,7 +294,7 @@ TEST(PngDecode, LeavesOtherFilesToLibspng) {
       {"unknown filter type", with([](PngShape& s) { s.filter = [](std::uint32_t y) { return y == 3 ? 5 : 0; }; })},
       {"IDAT CRC wrong", edit([](Bytes& p) { p[IDAT + 12] ^= 1; })},
       {"bytes after IEND", edit([](Bytes& p) { p.push_back(0); })},
-      {"no IEND", edit([](Bytes& p) { p.resize(p.size() - 12); })},
+      {"no IEND", edit([](Bytes& p) { p.erase(p.end() - 12, p.end()); })},
       {"truncated inside IDAT", edit([](Bytes& p) { p.resize(IDAT + 20); })},
       {"chunk between IDATs",
        [] {
