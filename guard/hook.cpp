@@ -329,7 +329,7 @@ int unlinkat(int dirfd, const char* path, int flags) noexcept {
 // The kernel's submission ring carries deletions (IORING_OP_UNLINKAT) that no call of the C
 // library ever makes: the kernel, or its own thread for a polled ring, runs them straight
 // from shared memory. libuv, node's event loop, sends asynchronous file operations there
-// when it may, and a guarded fs.promises.rm then deleted a whole tree for good. Inside a
+// when it may, and a guarded fs.promises.rm then deleted a tree's files for good. Inside a
 // session the ring is refused as a kernel without it refuses it; the programs fall back to
 // the calls above, as they must wherever a container's filter blocks the ring. Only the
 // ring's creation through this function is seen: a program that makes the call itself is
