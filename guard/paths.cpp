@@ -134,12 +134,15 @@ struct Climbed {
 thread_local bool Climbed::gone = false;
 thread_local Climbed climbed;
 
-std::optional<std::string> kept_path(const struct stat& st) {
-  if (Climbed::gone) return std::nullopt;
+// The kept path of the directory st, when walking it still leads there. stale is set when
+// it does not: something above was renamed, and the rest of the kept climb is no better.
+std::optional<std::string> kept_path(const struct stat& st, bool& stale) {
+  if (Climbed::gone || stale) return std::nullopt;
   for (const Climbed::Step& step : climbed.steps) {
     if (step.dev != st.st_dev || step.ino != st.st_ino) continue;
     std::string p = step.len == 0 ? std::string("/") : climbed.path.substr(0, step.len);
     if (walks_to(p, st)) return p;
+    stale = true;
     break;
   }
   return std::nullopt;
@@ -153,12 +156,13 @@ std::optional<std::string> climb_path(int dirfd) {
   std::vector<std::string> names;  // from dirfd's directory upwards
   std::vector<Climbed::Step> steps;
   std::string top;  // the path where the climb stopped; empty for the root
+  bool stale = false;
   for (;;) {
     struct stat st {
     }, pst{};
     if (::fstat(cur.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
     steps.push_back({st.st_dev, st.st_ino, 0});
-    std::optional<std::string> known = kept_path(st);
+    std::optional<std::string> known = kept_path(st, stale);
     if (!known && !names.empty()) known = proc_path(cur.get());
     if (known) {
       if (*known != "/") top = std::move(*known);
