@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -747,16 +750,29 @@ TEST(ConvertMemory, ReductionsHoldAFewRows) {
   expect_bounded(cases, std::size(cases));
 }
 
+// A directory that refuses new entries: read-only, or for root (whom permission bits do not
+// stop) immutable. False when this file system cannot make one.
+bool refuse_entries(const std::string& d, bool refuse) {
+  if (::geteuid() != 0) return ::chmod(d.c_str(), refuse ? 0555 : 0755) == 0;
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = refuse ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 TEST(ConvertToDds, UnwritableDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: a read-only directory does not refuse root";
   TempDir dir;
   write_png(dir / "a.png", 8, 8, noise(8, 8, 1, true));
   fs::create_directory(dir / "ro");
-  ::chmod((dir / "ro").c_str(), 0555);
+  if (!refuse_entries(dir / "ro", true)) GTEST_SKIP() << "this file system has no immutable directories";
   const auto r = conv::convert_to_dds(dir / "a.png", dir / "ro/a.dds", 8, 8, "DXT1");
+  refuse_entries(dir / "ro", false);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message.rfind("失败: ", 0), 0u);
-  ::chmod((dir / "ro").c_str(), 0755);
+  EXPECT_EQ(r.message.rfind("失败: ", 0), 0u) << r.message;
+  EXPECT_TRUE(fs::is_empty(dir / "ro"));
 }
 
 // An independent reader (Pillow's DDS plug-in) decodes our files back to the working image.
