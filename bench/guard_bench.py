@@ -2,6 +2,7 @@
 """The deletion guard's cost against the unguarded system, measured in the same invocation.
 
     python3 bench/guard_bench.py [--hook build/release/guard/libsafe_delete.so] [--runs 3]
+                                 [--scratch DIR]
 
 Rows with a target, each the best of --runs against the unguarded run of the same work, the
 runs of one ratio taken in turns:
@@ -17,7 +18,8 @@ Rows without a target, to read the first one by:
   - rm -rf of a chain of 3,000 directories, 9 KB deep, where the system cannot name a
     directory by its descriptor and the guard must find each path itself.
 Entries live outside the temporary roots (they would be exempt there), in a scratch folder
-beside the build; every guarded run starts with an empty trash of its own.
+beside the build or in --scratch DIR (another file system, for instance /dev/shm); every
+guarded run starts with an empty trash of its own, on the same file system.
 """
 
 import argparse
@@ -75,12 +77,20 @@ def main():
     ap.add_argument("--hook", default=os.path.join(ROOT, "build/release/guard/libsafe_delete.so"))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--files", type=int, default=20000)
+    ap.add_argument("--scratch", default=os.path.join(ROOT, "build", "guard-bench"))
     a = ap.parse_args()
     if not os.path.exists(a.hook):
         print(f"no hook at {a.hook}: build the release preset first", file=sys.stderr)
         return 2
-    base = os.path.join(ROOT, "build", "guard-bench")
+    base = a.scratch
     os.makedirs(base, exist_ok=True)
+    real = os.path.realpath(base)
+    for root in {"/tmp", os.environ.get("TMPDIR", "/tmp")}:
+        root = os.path.realpath(root)
+        if real == root or real.startswith(root + "/"):
+            print(f"{base} is below the temporary root {root}: the guard deletes there directly",
+                  file=sys.stderr)
+            return 2
     scratch = tempfile.mkdtemp(dir=base)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VORNIKA_", "PELLORA_", "BRISKEL_"))}
     env.pop("LD_PRELOAD", None)
