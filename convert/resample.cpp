@@ -1565,14 +1565,13 @@ struct Plan {
                                          : lanczos_weights(sw, width)),
         k(kernels()),
         wide(wide_rows || k.horizontal == horizontal_generic ? WideTaps{} : widen(wx)) {
-    // Only an axis halved has runs of alike windows two rows apart (see PairRun).
-    if (k.sum_pairs && sh == 2 * std::uint64_t(height)) {
-      vrun = pair_run(sw == sh && width == height && !wide_rows ? wx : held_weights(wy, sh, height, LANCZOS_RADIUS));
-      if (vrun.pairs.size() > 16) vrun = PairRun{};
-    } else if (k.sum_pairs && sh == 4 * std::uint64_t(height)) {
-      // An axis reduced by four: its output rows are two pairs of rows apart.
-      vrun = pair_run(sw == sh && width == height && !wide_rows ? wx : held_weights(wy, sh, height, LANCZOS_RADIUS), 4);
-      vstep = 2;
+    // Only an axis halved has runs of alike windows two rows apart (see PairRun); an axis
+    // reduced by four has them four rows apart, its output rows two pairs of rows apart.
+    if (k.sum_pairs && (sh == 2 * std::uint64_t(height) || sh == 4 * std::uint64_t(height))) {
+      const int spacing = int(sh / height);
+      vrun = pair_run(sw == sh && width == height && !wide_rows ? wx : held_weights(wy, sh, height, LANCZOS_RADIUS),
+                      spacing);
+      vstep = spacing / 2;
       if (vrun.pairs.size() > 16) vrun = PairRun{};
     }
     if (wide_rows) {
