@@ -16,7 +16,9 @@ Rows without a target, to read the first one by:
   - the os.remove loop over files already written to disk (synced before the run), which is
     how files that have existed for a while are deleted;
   - rm -rf of a chain of 3,000 directories, 9 KB deep, where the system cannot name a
-    directory by its descriptor and the guard must find each path itself.
+    directory by its descriptor and the guard must find each path itself;
+  - rm -rf of the 20,000-file tree below the temporary root, which the guard deletes
+    directly (nothing may reach the trash).
 Entries live outside the temporary roots (they would be exempt there), in a scratch folder
 beside the build or in --scratch DIR (another file system, for instance /dev/shm); every
 guarded run starts with an empty trash of its own, on the same file system.
@@ -92,6 +94,7 @@ def main():
                   file=sys.stderr)
             return 2
     scratch = tempfile.mkdtemp(dir=base)
+    tmp_scratch = tempfile.mkdtemp(prefix="guard-bench-")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VORNIKA_", "PELLORA_", "BRISKEL_"))}
     env.pop("LD_PRELOAD", None)
     py_remove = ("import os, sys\nd = sys.argv[1]\n"
@@ -113,8 +116,8 @@ def main():
         make_flat(d, n)
         os.sync()
 
-    def once(work, r, prepare, argv, guarded):
-        run_dir = os.path.join(scratch, f"{work}-{r}")
+    def once(work, r, prepare, argv, guarded, where):
+        run_dir = os.path.join(where, f"{work}-{r}")
         home = os.path.join(run_dir, "home")
         os.makedirs(home)
         prepare(os.path.join(run_dir, "v"))
@@ -123,19 +126,23 @@ def main():
             e.update(LD_PRELOAD=a.hook, VORNIKA_SESSION_ID="bench")
         t = timed(argv, run_dir, e)
         if guarded:
-            left = os.listdir(os.path.join(home, ".local/share/Trash/files"))
-            assert len(left) > 0, "the guarded run trashed nothing"
+            files = os.path.join(home, ".local/share/Trash/files")
+            left = os.listdir(files) if os.path.isdir(files) else []
+            if where == scratch:
+                assert left, "the guarded run trashed nothing"
+            else:
+                assert not left, f"the guarded run trashed {len(left)} exempt entries"
         shutil.rmtree(run_dir)
         return t
 
     # The runs that a ratio compares take turns, one of each per round, so that the machine's
     # drift from second to second (other work, the file system's own background writes) falls
     # on both sides alike; each side's best round counts.
-    def run(work, prepare, variants):
+    def run(work, prepare, variants, where=None):
         best = [None] * len(variants)
         for r in range(a.runs):
             for i, (argv, guarded) in enumerate(variants):
-                t = once(f"{work}-{i}", r, prepare, argv, guarded)
+                t = once(f"{work}-{i}", r, prepare, argv, guarded, where or scratch)
                 best[i] = t if best[i] is None else min(best[i], t)
         return best
 
@@ -153,6 +160,9 @@ def main():
         rm = ["rm", "-rf", "v"]
         u, g = run("nm", lambda d: make_node_modules(d, n), [(rm, False), (rm, True)])
         rows.append((f"rm -rf of a {n}-file node_modules tree", g, "unguarded", u, g / u, "<= 5"))
+        # Below a temporary root the guard deletes directly: its only cost is the exemption test.
+        ut, gt = run("tmp", lambda d: make_node_modules(d, n), [(rm, False), (rm, True)], tmp_scratch)
+        rows.append(("  the same tree below /tmp, exempt", gt, "unguarded", ut, gt / ut, ""))
         u2, g2 = run("nm2", lambda d: make_node_modules(d, 2 * n), [(rm, False), (rm, True)])
         rows.append((f"rm -rf, {2 * n} files against {n}, guarded", g2, f"{n} files", g, g2 / g, "<= 2.2"))
         rows.append(("  the same, unguarded", u2, f"{n} files", u, u2 / u, ""))
@@ -160,6 +170,7 @@ def main():
         rows.append(("rm -rf of a 3000-deep chain, 9 KB paths", gc, "unguarded", uc, gc / uc, ""))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(tmp_scratch, ignore_errors=True)
 
     print(f"| {'row':<44} | {'guarded s':>9} | {'against':<11} | {'its s':>7} | {'ratio':>5} | {'wanted':<6} | met |")
     print(f"|{'-' * 46}|{'-' * 11}|{'-' * 13}|{'-' * 9}|{'-' * 7}|{'-' * 8}|-----|")
