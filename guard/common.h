@@ -59,6 +59,8 @@ class Fd {
   bool ok() const noexcept { return fd_ >= 0; }
   // Closes now and reports close's own failure (a late write error on some file systems).
   int close() noexcept;
+  // Gives the number up without closing it (it is no longer this holder's to close).
+  void release() noexcept { fd_ = -1; }
 
  private:
   int fd_;

@@ -239,6 +239,60 @@ def check_dotdot_row(s):
     print("the real target was trashed and restored; the lexical spot kept its file")
 
 
+# A daemon closes every descriptor and opens its own; a program may also put a file on a
+# number of its choosing. The guard's kept descriptors of the trash must give way in both
+# cases: the program's files stay open and written, and every deletion still reaches the trash.
+CLOSED_DESCRIPTORS = r"""
+import os
+for name in ("first", "second", "third"):
+    with open(name, "w") as f:
+        f.write(name + "\n")
+os.remove("first")
+os.closerange(3, 1 << 16)
+logs = [open(f"log{i}", "w") for i in range(8)]
+os.remove("second")
+def trash_fds():
+    fds = []
+    for n in os.listdir("/proc/self/fd"):
+        try:
+            if "/Trash" in os.readlink(f"/proc/self/fd/{n}"):
+                fds.append(int(n))
+        except OSError:
+            pass
+    return fds
+taken = trash_fds()
+assert taken, "the guard keeps no descriptor of the trash"
+mine = os.open("taken", os.O_WRONLY | os.O_CREAT, 0o644)
+for n in taken:
+    os.dup2(mine, n)
+os.remove("third")
+for n in taken:
+    assert os.path.samestat(os.fstat(n), os.fstat(mine)), f"descriptor {n} was closed or replaced"
+    os.write(n, b"x")
+for i, f in enumerate(logs):
+    f.write(f"line {i}\n")
+    f.close()
+"""
+
+
+def check_closed_descriptors_row(s):
+    """A program closes or takes over the guard's kept descriptors between two deletions."""
+    s.run([sys.executable, "-c", CLOSED_DESCRIPTORS])
+    for i in range(8):
+        with open(os.path.join(s.work, f"log{i}")) as f:
+            assert f.read() == f"line {i}\n", f"log{i} lost its line"
+    with open(os.path.join(s.work, "taken"), "rb") as f:
+        data = f.read()
+    assert data and set(data) == {ord("x")}, f"the file put on the kept numbers holds {data!r}"
+    assert s.trashed() == ["first", "second", "third"], s.trashed()
+    restored, remaining = restore_all(s.work, s.env)
+    assert restored == 3 and not remaining, (restored, remaining)
+    for name in ("first", "second", "third"):
+        with open(os.path.join(s.work, name)) as f:
+            assert f.read() == name + "\n", f"{name} came back changed"
+    print("the program's files kept their data; 3 deletions trashed and restored")
+
+
 def check_long_row(s):
     """rm -r in a working directory past PATH_MAX: every entry trashed, with its long Path."""
     deep = s.work
@@ -379,6 +433,8 @@ def main():
             check_long_row(s)
         elif a.row == "past_path_max_tree":
             check_deep_tree_row(s)
+        elif a.row == "closed_descriptors":
+            check_closed_descriptors_row(s)
         else:
             print(f"unknown row {a.row}")
             return 2
