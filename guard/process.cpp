@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "guard/common.h"
@@ -36,6 +38,46 @@ struct SpawnSetup {
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
 };
+
+// A program that ignores SIGCHLD (or sets SA_NOCLDWAIT), itself or by inheriting the setting
+// across exec, has the kernel reap each of its children the moment it ends, status and all:
+// the bulk guard's verdict was lost and every deletion refused. So while a child of the guard
+// runs, SIGCHLD is at its default; when the last one has been reaped the program's setting
+// comes back (unless the program has changed it meanwhile), and the children of its own that
+// ended in between are reaped as the kernel would have done.
+std::mutex sigchld_lock;
+int sigchld_holders = 0;
+bool sigchld_overridden = false;
+struct sigaction sigchld_saved;
+
+bool reaps_children(const struct sigaction& sa) noexcept {
+  return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+void hold_sigchld() noexcept {
+  std::lock_guard<std::mutex> lock(sigchld_lock);
+  if (sigchld_holders++ > 0) return;
+  struct sigaction now;
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0 || !reaps_children(now)) return;
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  if (::sigaction(SIGCHLD, &dfl, nullptr) != 0) return;
+  sigchld_saved = now;
+  sigchld_overridden = true;
+}
+
+void release_sigchld() noexcept {
+  std::lock_guard<std::mutex> lock(sigchld_lock);
+  if (--sigchld_holders > 0 || !sigchld_overridden) return;
+  sigchld_overridden = false;
+  struct sigaction now;
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  ::sigaction(SIGCHLD, &sigchld_saved, nullptr);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
 
 int decode_status(int wstatus) noexcept {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
@@ -66,7 +108,10 @@ bool drain_once(int fd, std::string& into) noexcept {
 }  // namespace
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      holds_sigchld_(std::exchange(other.holds_sigchld_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -74,6 +119,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    holds_sigchld_ = std::exchange(other.holds_sigchld_, false);
   }
   return *this;
 }
@@ -90,6 +136,10 @@ void Child::stop() noexcept {
     while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+  }
+  if (holds_sigchld_) {
+    holds_sigchld_ = false;
+    release_sigchld();
   }
 }
 
@@ -146,11 +196,16 @@ std::error_code Child::start(const std::vector<std::string>& argv, const std::ve
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), envp.data());
+  if (rc == 0) {
+    hold_sigchld();
+    rc = ::posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), envp.data());
+    if (rc != 0) release_sigchld();
+  }
   if (rc != 0) {
     close_all();
     return sys_error(rc);
   }
+  holds_sigchld_ = true;
   close_fd(out[1]);
   close_fd(err[1]);
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
@@ -177,6 +232,8 @@ std::error_code Child::wait(std::chrono::milliseconds timeout, ChildResult& resu
       if (r == pid_) {
         ended = true;
         pid_ = -1;
+        holds_sigchld_ = false;
+        release_sigchld();
       } else if (r < 0 && errno != EINTR) {
         const int e = errno;
         pid_ = -1;

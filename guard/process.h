@@ -66,6 +66,8 @@ class Child {
 #else
   int out_ = -1;
   int err_ = -1;
+  // Whether this child holds SIGCHLD at its default (see process.cpp).
+  bool holds_sigchld_ = false;
 #endif
 };
 

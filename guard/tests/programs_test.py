@@ -239,6 +239,21 @@ def check_dotdot_row(s):
     print("the real target was trashed and restored; the lexical spot kept its file")
 
 
+def check_bulk_guard_sigchld_row(s):
+    """rm -r with the bulk guard on, in a process that inherited SIGCHLD ignored."""
+    script = os.path.join(s.root, "allow.js")
+    with open(script, "w") as f:
+        f.write("process.exit(0)\n")
+    os.makedirs(os.path.join(s.root, "state"))
+    ignore_then_rm = ("import os, signal\n"
+                      "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                      "os.execvp('rm', ['rm', '-r', 'v'])\n")
+    check_tree_row(s, [["env", f"VORNIKA_SAFE_DELETE_BULK_STATE_DIR={os.path.join(s.root, 'state')}",
+                        "VORNIKA_TOOL_CALL_ID=programs", f"VORNIKA_SAFE_DELETE_BULK_GUARD={script}",
+                        f"VORNIKA_NODE_BIN={shutil.which('node')}",
+                        sys.executable, "-c", ignore_then_rm]])
+
+
 # A daemon closes every descriptor and opens its own; a program may also put a file on a
 # number of its choosing. The guard's kept descriptors of the trash must give way in both
 # cases: the program's files stay open and written, and every deletion still reaches the trash.
@@ -435,6 +450,8 @@ def main():
             check_deep_tree_row(s)
         elif a.row == "closed_descriptors":
             check_closed_descriptors_row(s)
+        elif a.row == "bulk_guard_sigchld_ignored":
+            check_bulk_guard_sigchld_row(s)
         else:
             print(f"unknown row {a.row}")
             return 2

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -702,6 +703,46 @@ TEST(RoutingProcess, MovedChildIsOwnedOnce) {
   EXPECT_EQ(::kill(pid, 0), 0);
   c = guard::Child();
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// Ignoring SIGCHLD (or SA_NOCLDWAIT) has the kernel reap every child at once, its status
+// with it; a program may also inherit the setting across exec. The child's status must still
+// come back, and afterwards the program's setting is back and its own children that ended
+// meanwhile are gone, as they would have been.
+void no_op_handler(int) {}
+
+TEST(RoutingProcess, StatusSurvivesAProgramThatReapsItsChildren) {
+  struct Case {
+    const char* what;
+    void (*handler)(int);
+    int flags;
+  };
+  const Case cases[] = {{"SIG_IGN", SIG_IGN, 0}, {"SA_NOCLDWAIT", no_op_handler, SA_NOCLDWAIT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct sigaction set {}, old{}, after{};
+    set.sa_handler = c.handler;
+    set.sa_flags = c.flags;
+    sigemptyset(&set.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &set, &old), 0);
+
+    guard::Child child;
+    guard::ChildResult r;
+    ASSERT_FALSE(child.start({"/bin/sh", "-c", "sleep 0.2; exit 7"}, {}));
+    const pid_t own = ::fork();  // one of the program's own, ending while the guard's runs
+    if (own == 0) ::_exit(0);
+    ASSERT_GT(own, 0);
+    EXPECT_FALSE(child.wait(std::chrono::seconds(30), r));
+    EXPECT_EQ(r.status, 7);
+
+    ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, c.handler);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, c.flags & SA_NOCLDWAIT);
+    errno = 0;
+    EXPECT_EQ(::waitpid(own, nullptr, WNOHANG), -1) << "the program's own child was left a zombie";
+    EXPECT_EQ(errno, ECHILD);
+    ::sigaction(SIGCHLD, &old, nullptr);
+  }
 }
 
 }  // namespace
