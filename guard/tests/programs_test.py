@@ -10,7 +10,8 @@ roots, runs one real program on it with the guard preloaded, and then restores e
 with trash-cli's trash-restore, one entry per call, as a user would. Every file must come
 back with its content at its place, every link with its target, and nothing may be left
 over: 0 lost, 0 mis-named. The rows for /tmp and for ".." after a link check where the
-kernel's entry went instead.
+kernel's entry went instead, and the descriptor row that the guard's kept descriptors give
+way to the program's own.
 """
 
 import argparse
