@@ -439,20 +439,18 @@ def main():
     s = Scratch(a.scratch, a.hook)
     try:
         rows = tree_rows(a.bin)
+        own_checks = {
+            "tmp_tree": check_tmp_row,
+            "dotdot_after_link": check_dotdot_row,
+            "past_path_max": check_long_row,
+            "past_path_max_tree": check_deep_tree_row,
+            "closed_descriptors": check_closed_descriptors_row,
+            "bulk_guard_sigchld_ignored": check_bulk_guard_sigchld_row,
+        }
         if a.row in rows:
             check_tree_row(s, rows[a.row])
-        elif a.row == "tmp_tree":
-            check_tmp_row(s)
-        elif a.row == "dotdot_after_link":
-            check_dotdot_row(s)
-        elif a.row == "past_path_max":
-            check_long_row(s)
-        elif a.row == "past_path_max_tree":
-            check_deep_tree_row(s)
-        elif a.row == "closed_descriptors":
-            check_closed_descriptors_row(s)
-        elif a.row == "bulk_guard_sigchld_ignored":
-            check_bulk_guard_sigchld_row(s)
+        elif a.row in own_checks:
+            own_checks[a.row](s)
         else:
             print(f"unknown row {a.row}")
             return 2
