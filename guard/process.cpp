@@ -42,13 +42,14 @@ struct SpawnSetup {
 // A program that ignores SIGCHLD (or sets SA_NOCLDWAIT), itself or by inheriting the setting
 // across exec, has the kernel reap each of its children the moment it ends, status and all:
 // the bulk guard's verdict was lost and every deletion refused. So while a child of the guard
-// runs, SIGCHLD is at its default; when the last one has been reaped the program's setting
-// comes back (unless the program has changed it meanwhile), and the children of its own that
-// ended in between are reaped as the kernel would have done.
+// runs, children are kept until waited for: SIGCHLD at its default instead of ignored, or the
+// program's handler without SA_NOCLDWAIT. When the last one has been reaped the program's
+// setting comes back (unless the program has changed it meanwhile), and the children of its
+// own that ended in between are reaped as the kernel would have done.
 std::mutex sigchld_lock;
 int sigchld_holders = 0;
 bool sigchld_overridden = false;
-struct sigaction sigchld_saved;
+struct sigaction sigchld_saved, sigchld_set;
 
 bool reaps_children(const struct sigaction& sa) noexcept {
   return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT) != 0;
@@ -59,12 +60,16 @@ void hold_sigchld() noexcept {
   if (sigchld_holders++ > 0) return;
   struct sigaction now;
   if (::sigaction(SIGCHLD, nullptr, &now) != 0 || !reaps_children(now)) return;
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  if (::sigaction(SIGCHLD, &dfl, nullptr) != 0) return;
+  struct sigaction keep = now;
+  keep.sa_flags &= ~SA_NOCLDWAIT;
+  if (now.sa_handler == SIG_IGN) {
+    std::memset(&keep, 0, sizeof keep);
+    keep.sa_handler = SIG_DFL;
+    sigemptyset(&keep.sa_mask);
+  }
+  if (::sigaction(SIGCHLD, &keep, nullptr) != 0) return;
   sigchld_saved = now;
+  sigchld_set = keep;
   sigchld_overridden = true;
 }
 
@@ -73,7 +78,9 @@ void release_sigchld() noexcept {
   if (--sigchld_holders > 0 || !sigchld_overridden) return;
   sigchld_overridden = false;
   struct sigaction now;
-  if (::sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != sigchld_set.sa_handler ||
+      (now.sa_flags & SA_NOCLDWAIT) != 0)
+    return;
   ::sigaction(SIGCHLD, &sigchld_saved, nullptr);
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }

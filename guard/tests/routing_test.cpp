@@ -708,8 +708,9 @@ TEST(RoutingProcess, MovedChildIsOwnedOnce) {
 // Ignoring SIGCHLD (or SA_NOCLDWAIT) has the kernel reap every child at once, its status
 // with it; a program may also inherit the setting across exec. The child's status must still
 // come back, and afterwards the program's setting is back and its own children that ended
-// meanwhile are gone, as they would have been.
-void no_op_handler(int) {}
+// meanwhile are gone, as they would have been. A handler of the program's own keeps running.
+volatile sig_atomic_t handled = 0;
+void counting_handler(int) { handled = handled + 1; }
 
 TEST(RoutingProcess, StatusSurvivesAProgramThatReapsItsChildren) {
   struct Case {
@@ -717,7 +718,7 @@ TEST(RoutingProcess, StatusSurvivesAProgramThatReapsItsChildren) {
     void (*handler)(int);
     int flags;
   };
-  const Case cases[] = {{"SIG_IGN", SIG_IGN, 0}, {"SA_NOCLDWAIT", no_op_handler, SA_NOCLDWAIT}};
+  const Case cases[] = {{"SIG_IGN", SIG_IGN, 0}, {"SA_NOCLDWAIT", counting_handler, SA_NOCLDWAIT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     struct sigaction set {}, old{}, after{};
@@ -725,6 +726,7 @@ TEST(RoutingProcess, StatusSurvivesAProgramThatReapsItsChildren) {
     set.sa_flags = c.flags;
     sigemptyset(&set.sa_mask);
     ASSERT_EQ(::sigaction(SIGCHLD, &set, &old), 0);
+    handled = 0;
 
     guard::Child child;
     guard::ChildResult r;
@@ -741,6 +743,9 @@ TEST(RoutingProcess, StatusSurvivesAProgramThatReapsItsChildren) {
     errno = 0;
     EXPECT_EQ(::waitpid(own, nullptr, WNOHANG), -1) << "the program's own child was left a zombie";
     EXPECT_EQ(errno, ECHILD);
+    if (c.handler == counting_handler) {
+      EXPECT_GT(handled, 0) << "the program's handler missed its children";
+    }
     ::sigaction(SIGCHLD, &old, nullptr);
   }
 }
