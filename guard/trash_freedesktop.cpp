@@ -203,7 +203,7 @@ struct DirId {
   ino_t ino = 0;
 };
 DirId dir_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-bool is_dir(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
+bool same_dir(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
 // Descriptors kept from one deletion to the next live among the program's own, and a program
 // may close all of its descriptors at once (a daemon does, with closerange) and open new ones
@@ -212,7 +212,7 @@ bool is_dir(const struct stat& st, const DirId& id) { return st.st_dev == id.dev
 // directory it was opened on, and otherwise given up.
 void give_up_unless(Fd& fd, const DirId& id) {
   struct stat now;
-  if (fd.ok() && (::fstat(fd.get(), &now) != 0 || !is_dir(now, id))) fd.release();
+  if (fd.ok() && (::fstat(fd.get(), &now) != 0 || !same_dir(now, id))) fd.release();
 }
 
 struct OpenTrash {
@@ -367,8 +367,8 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
       // through any.
       struct stat fst, ist;
       const int flags = kind == TrashKind::volume ? AT_SYMLINK_NOFOLLOW : 0;
-      if (::fstatat(AT_FDCWD, t.info_path.c_str(), &ist, flags) == 0 && is_dir(ist, t.info_id) &&
-          ::fstatat(t.trash.get(), "files", &fst, flags) == 0 && is_dir(fst, t.files_id)) {
+      if (::fstatat(AT_FDCWD, t.info_path.c_str(), &ist, flags) == 0 && same_dir(ist, t.info_id) &&
+          ::fstatat(t.trash.get(), "files", &fst, flags) == 0 && same_dir(fst, t.files_id)) {
         if (!t.next.empty() && !same_times(ist, t.info_st)) t.next.clear();
         t.info_st = ist;
         out = &t;
@@ -396,7 +396,7 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
 void after_change(OpenTrash& t) {
   if (t.next.empty()) return;
   struct stat now;
-  if (::fstat(t.info.get(), &now) == 0 && is_dir(now, t.info_id))
+  if (::fstat(t.info.get(), &now) == 0 && same_dir(now, t.info_id))
     t.info_st = now;
   else
     t.next.clear();
