@@ -197,34 +197,28 @@ Status remove_tree_at(int dirfd, const std::string& name, const std::string& pat
 // looks there.
 constexpr const char* STAGING_DIR = ".incomplete";
 
-// Which directory a kept descriptor was opened on.
-struct DirId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-DirId dir_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-bool same_dir(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
+bool same_dir(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Descriptors kept from one deletion to the next live among the program's own, and a program
 // may close all of its descriptors at once (a daemon does, with closerange) and open new ones
 // under the same numbers, or put a file of its own on any number with dup2. Closing a kept
 // number then would close the program's file; so each is closed only while it still is the
 // directory it was opened on, and otherwise given up.
-void give_up_unless(Fd& fd, const DirId& id) {
+void give_up_unless(Fd& fd, const struct stat& opened) {
   struct stat now;
-  if (fd.ok() && (::fstat(fd.get(), &now) != 0 || !same_dir(now, id))) fd.release();
+  if (fd.ok() && (::fstat(fd.get(), &now) != 0 || !same_dir(now, opened))) fd.release();
 }
 
 struct OpenTrash {
   std::string dir;
   TrashKind kind = TrashKind::home;
   Fd trash, files, info;
-  // What the three were opened on; set once all three are open and kept.
-  DirId trash_id, files_id, info_id;
+  // The trash directory and files/ as opened, info/ as this thread last left it (always the
+  // directory opened): identity and modification times.
+  struct stat trash_st {
+  }, files_st{}, info_st{};
+  // Set once all three are open and kept.
   bool kept = false;
-  // files/ as opened, info/ as this thread last left it: identity and modification times.
-  struct stat files_st {
-  }, info_st{};
   // The top directory, resolved when the trash was opened.
   std::string top_resolved;
   // "Trash/info", for the identity check on every use.
@@ -238,9 +232,9 @@ struct OpenTrash {
   OpenTrash& operator=(const OpenTrash&) = delete;
   ~OpenTrash() {
     if (!kept) return;
-    give_up_unless(trash, trash_id);
-    give_up_unless(files, files_id);
-    give_up_unless(info, info_id);
+    give_up_unless(trash, trash_st);
+    give_up_unless(files, files_st);
+    give_up_unless(info, info_st);
   }
 };
 
@@ -337,13 +331,9 @@ Status open_trash(const std::string& dest_trash, TrashKind kind, const std::stri
       if (!fd->ok()) return _posix_error(errno, path);
     }
   }
-  struct stat trash_st;
-  if (::fstat(t.trash.get(), &trash_st) != 0) return _posix_error(errno, dest_trash);
+  if (::fstat(t.trash.get(), &t.trash_st) != 0) return _posix_error(errno, dest_trash);
   if (::fstat(t.files.get(), &t.files_st) != 0) return _posix_error(errno, join(dest_trash, "files"));
   if (::fstat(t.info.get(), &t.info_st) != 0) return _posix_error(errno, join(dest_trash, "info"));
-  t.trash_id = dir_id(trash_st);
-  t.files_id = dir_id(t.files_st);
-  t.info_id = dir_id(t.info_st);
   t.kept = true;
   t.top_resolved = _path_for_compare(topdir).value_or(topdir);
   t.info_path = join(dest_trash, "info");
@@ -367,8 +357,8 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
       // through any.
       struct stat fst, ist;
       const int flags = kind == TrashKind::volume ? AT_SYMLINK_NOFOLLOW : 0;
-      if (::fstatat(AT_FDCWD, t.info_path.c_str(), &ist, flags) == 0 && same_dir(ist, t.info_id) &&
-          ::fstatat(t.trash.get(), "files", &fst, flags) == 0 && same_dir(fst, t.files_id)) {
+      if (::fstatat(AT_FDCWD, t.info_path.c_str(), &ist, flags) == 0 && same_dir(ist, t.info_st) &&
+          ::fstatat(t.trash.get(), "files", &fst, flags) == 0 && same_dir(fst, t.files_st)) {
         if (!t.next.empty() && !same_times(ist, t.info_st)) t.next.clear();
         t.info_st = ist;
         out = &t;
@@ -396,7 +386,7 @@ Status use_trash(const std::string& dest_trash, TrashKind kind, const std::strin
 void after_change(OpenTrash& t) {
   if (t.next.empty()) return;
   struct stat now;
-  if (::fstat(t.info.get(), &now) == 0 && same_dir(now, t.info_id))
+  if (::fstat(t.info.get(), &now) == 0 && same_dir(now, t.info_st))
     t.info_st = now;
   else
     t.next.clear();
