@@ -21,9 +21,9 @@ bool read_names(std::istream& in, bool nul, std::vector<std::string>& names);
 // One item per input, in order; a folder stands for the regular files in it (with recursive,
 // also those in its subfolders, without following links to folders), sorted by name, each
 // written to out_dir at its place below the folder. Subfolders that are not walked and a
-// folder with no files at all are skipped items, so that nothing given passes in silence. An input whose extension is not accepted
-// is refused, and so is one whose output an earlier input already writes: the run never
-// overwrites its own output.
+// folder with no files at all are skipped items, so that nothing given passes in silence.
+// An input whose extension is not accepted is refused, and so is one whose output an earlier
+// input already writes: the run never overwrites its own output.
 std::vector<Item> plan(const std::vector<std::string>& inputs, const std::string& out_dir, bool recursive);
 
 }  // namespace cli
