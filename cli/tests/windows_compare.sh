@@ -35,15 +35,30 @@ cp "$work/in/png_rgba.png" "$work/in/Émoji 📂 纹理.png"
 count=$(ls "$work/in" | wc -l)
 
 fail=0
+# The Windows form of a Linux path. Wine itself now and then fails to start winepath ("could
+# not be started ... ShellExecuteEx failed") and prints that instead, so the answer must look
+# like a drive path; it is asked again a few times before the run gives up.
+win_path() {
+  local out try
+  for try in 1 2 3 4 5; do
+    out=$(winepath -w "$1" 2>/dev/null) || true
+    case $out in [A-Za-z]:\\*) printf '%s' "$out"; return 0 ;; esac
+    sleep 1
+  done
+  echo "winepath gave no drive path for $1: $out" >&2
+  exit 1
+}
 # A run's lines with its output directory (PREFIX, as printed) written OUT/, CR LF as LF.
 normalise() { /usr/bin/python3 -c 'import sys; p = sys.argv[1]; sys.stdout.write(sys.stdin.read().replace("\r\n", "\n").replace(p, "OUT/"))' "$1"; }
 run_set() {  # name options...
   local name=$1; shift
   mkdir -p "$work/$name/linux" "$work/$name/win"
+  local win_dir
+  win_dir=$(win_path "$work/$name/win")
   (cd "$work/in" && "$linux" "$@" -o "$work/$name/linux" * >"$work/$name/linux.txt") || true
-  (cd "$work/in" && wine "$exe" "$@" -o "$(winepath -w "$work/$name/win")" * >"$work/$name/win.txt") || true
+  (cd "$work/in" && wine "$exe" "$@" -o "$win_dir" * >"$work/$name/win.txt") || true
   # Again over the outputs of the first run: each must be replaced, not refused.
-  (cd "$work/in" && wine "$exe" "$@" -o "$(winepath -w "$work/$name/win")" * >"$work/$name/win2.txt") || true
+  (cd "$work/in" && wine "$exe" "$@" -o "$win_dir" * >"$work/$name/win2.txt") || true
   if ! diff <(ls "$work/$name/linux") <(ls "$work/$name/win"); then
     echo "FAIL $name: the sets of output names differ" >&2; fail=1
   fi
@@ -56,9 +71,11 @@ run_set() {  # name options...
   # a message is spelled the system's way (and backslashes are escaped in the lines).
   local linux_out win_out
   linux_out=$(normalise "$work/$name/linux/" <"$work/$name/linux.txt")
-  win_out=$(normalise "$(winepath -w "$work/$name/win" | sed 's/\\/\\\\/g')\\\\" <"$work/$name/win.txt")
+  local escaped
+  escaped="$(printf '%s' "$win_dir" | sed 's/\\/\\\\/g')\\\\"
+  win_out=$(normalise "$escaped" <"$work/$name/win.txt")
   diff <(echo "$linux_out") <(echo "$win_out") || { echo "FAIL $name: messages differ" >&2; fail=1; }
-  diff <(echo "$win_out") <(normalise "$(winepath -w "$work/$name/win" | sed 's/\\/\\\\/g')\\\\" <"$work/$name/win2.txt") ||
+  diff <(echo "$win_out") <(normalise "$escaped" <"$work/$name/win2.txt") ||
     { echo "FAIL $name: second run differs" >&2; fail=1; }
   [ "$n" -gt 0 ] || { echo "FAIL $name: nothing written" >&2; fail=1; }
   echo "$name: $n outputs from $count inputs compared"
@@ -70,7 +87,8 @@ run_set bc3_fit_mips --size 512x512 --format DXT5 --mips --keep-aspect -j 4
 
 # The default output directory is %USERPROFILE%\dds_output.
 profile=$(wine cmd /c 'echo %USERPROFILE%' | tr -d '\r')
-default_dir="$(winepath -u "$profile")/dds_output"
+default_dir="$(winepath -u "$profile" 2>/dev/null)/dds_output"
+case $default_dir in /?*/dds_output) ;; *) echo "winepath gave no path for '$profile'" >&2; exit 1 ;; esac
 rm -rf "$default_dir"
 (cd "$work/in" && wine "$exe" --size 32x32 "café.png" >/dev/null && "$linux" --size 32x32 -o "$work/default" "café.png" >/dev/null)
 cmp -s "$default_dir/café.dds" "$work/default/café.dds" || { echo "FAIL: no café.dds as expected in $default_dir" >&2; fail=1; }
