@@ -12,7 +12,9 @@ runs of one ratio taken in turns:
   - the same tree with 40,000 files against 20,000, guarded: the cost must stay linear.
 Rows without a target, to read the first one by:
   - the file-system floor: the same loop doing, without the guard, only what a trash move must
-    do (create and write the info file, rename the file into files/);
+    do (create and write the info file, rename the file into files/), and the same work in C
+    through directory descriptors (bench/trash_floor.cpp), the least that any trash move in
+    this format costs;
   - the os.remove loop over files already written to disk (synced before the run), which is
     how files that have existed for a while are deleted;
   - rm -rf of a chain of 3,000 directories, 9 KB deep, where the system cannot name a
@@ -80,7 +82,10 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--scratch", default=os.path.join(ROOT, "build", "guard-bench"))
+    ap.add_argument("--floor", help="the trash_floor program (default: beside the hook's build)")
     a = ap.parse_args()
+    floor_bin = a.floor or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(a.hook))),
+                                        "bench", "trash_floor")
     if not os.path.exists(a.hook):
         print(f"no hook at {a.hook}: build the release preset first", file=sys.stderr)
         return 2
@@ -150,10 +155,16 @@ def main():
     rows = []
     try:
         remove = [sys.executable, "-c", py_remove, "v"]
-        u, g, f = run("remove", lambda d: make_flat(d, n),
-                      [(remove, False), (remove, True), ([sys.executable, "-c", py_floor, "v"], False)])
+        variants = [(remove, False), (remove, True), ([sys.executable, "-c", py_floor, "v"], False)]
+        if os.path.exists(floor_bin):
+            variants.append(([floor_bin, "v", "home/Trash"], False))
+        else:
+            print(f"no trash_floor at {floor_bin} (built with the bench): its row is left out", file=sys.stderr)
+        u, g, f, *fc = run("remove", lambda d: make_flat(d, n), variants)
         rows.append((f"Python os.remove of {n} unique files", g, "unguarded", u, g / u, "<= 3"))
         rows.append(("  the same work's floor: info file + rename", f, "unguarded", u, f / u, ""))
+        if fc:
+            rows.append(("  its least, in C through descriptors", fc[0], "unguarded", u, fc[0] / u, ""))
         rows.append(("  guarded against that floor", g, "floor", f, g / f, ""))
         us, gs = run("synced", lambda d: make_flat_synced(d, n), [(remove, False), (remove, True)])
         rows.append(("  the same, files already on disk", gs, "unguarded", us, gs / us, ""))
