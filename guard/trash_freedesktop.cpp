@@ -451,9 +451,25 @@ Status copy_file_data(int in, int out, const std::string& path) {
   }
 }
 
+// The copy's owner and group are the original's where this process may give them (root may);
+// a copy that cannot keep them loses its set-user-ID and set-group-ID bits, as cp -p does, so
+// that another user's set-user-ID program never turns into one of this process's user (for
+// root, a set-user-ID root program) once it is restored. The ownership goes first: a change
+// of owner clears those bits.
+// The copy is dirfd/name, or the file open at dirfd itself when name is empty.
+mode_t keep_owner(int dirfd, const char* name, const struct stat& st, mode_t bits) {
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  struct stat now;
+  ::fchownat(dirfd, name, st.st_uid, st.st_gid, flags);
+  if (::fstatat(dirfd, name, &now, flags) != 0) return bits & ~mode_t{S_ISUID | S_ISGID};
+  if (now.st_uid != st.st_uid) bits &= ~mode_t{S_ISUID};
+  if (now.st_gid != st.st_gid) bits &= ~mode_t{S_ISGID};
+  return bits;
+}
+
 // Copies src_dirfd/src_name to dst_dirfd/dst_name, which must not exist yet: a file with its
-// data, permission bits and timestamps, a symbolic link as a new link with the same target,
-// a FIFO as a new FIFO, a directory as a whole tree.
+// data, owner, permission bits and timestamps, a symbolic link as a new link with the same
+// target, a FIFO as a new FIFO, a directory as a whole tree.
 Status copy_entry(int src_dirfd, const std::string& src_name, const std::string& src_path, int dst_dirfd,
                   const std::string& dst_name, const std::string& dst_path) {
   struct stat st;
@@ -473,6 +489,7 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
       target.resize(target.size() * 2);
     }
     if (::symlinkat(target.data(), dst_dirfd, dst_name.c_str()) != 0) return _posix_error(errno, dst_path);
+    keep_owner(dst_dirfd, dst_name.c_str(), st, 0);
     // Not every file system keeps a link's own times; the link itself is what matters.
     ::utimensat(dst_dirfd, dst_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return std::nullopt;
@@ -484,7 +501,7 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
     Fd out(::openat(dst_dirfd, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.ok()) return _posix_error(errno, dst_path);
     if (auto e = copy_file_data(in.get(), out.get(), dst_path)) return e;
-    if (::fchmod(out.get(), bits) != 0) return _posix_error(errno, dst_path);
+    if (::fchmod(out.get(), keep_owner(out.get(), "", st, bits)) != 0) return _posix_error(errno, dst_path);
     if (::futimens(out.get(), times) != 0) return _posix_error(errno, dst_path);
     if (out.close() != 0) return _posix_error(errno, dst_path);
     return std::nullopt;
@@ -515,13 +532,15 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
     if (errno != 0) return _posix_error(errno, src_path);
     // The directory's own bits and times last: copying into it changed its times, and its
     // bits may forbid writing into it.
-    if (::fchmod(out.get(), bits) != 0) return _posix_error(errno, dst_path);
+    if (::fchmod(out.get(), keep_owner(out.get(), "", st, bits)) != 0) return _posix_error(errno, dst_path);
     if (::futimens(out.get(), times) != 0) return _posix_error(errno, dst_path);
     return std::nullopt;
   }
 
   if (S_ISFIFO(st.st_mode)) {
-    if (::mkfifoat(dst_dirfd, dst_name.c_str(), bits) != 0) return _posix_error(errno, dst_path);
+    if (::mkfifoat(dst_dirfd, dst_name.c_str(), 0600) != 0) return _posix_error(errno, dst_path);
+    if (::fchmodat(dst_dirfd, dst_name.c_str(), keep_owner(dst_dirfd, dst_name.c_str(), st, bits), 0) != 0)
+      return _posix_error(errno, dst_path);
     ::utimensat(dst_dirfd, dst_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return std::nullopt;
   }

@@ -1,9 +1,12 @@
 // The freedesktop back-end across file systems: volume trashes on a real second file system
 // (a tmpfs mounted by the test, which needs root) and the moves across devices.
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -224,6 +228,71 @@ TEST_F(TrashCrossDevice, FileTreeAndLinkAreCopiedWithBitsAndTimesThenRemoved) {
   EXPECT_EQ(fs::read_symlink(files + "/outer_link"), file + ".missing");
   EXPECT_EQ(path_value(trash_info() + "/tree.trashinfo"), dir);
   EXPECT_EQ(path_value(trash_info() + "/old.txt.trashinfo"), file);
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t bits;
+};
+Owner owner_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+bool operator==(const Owner& a, const Owner& b) { return a.uid == b.uid && a.gid == b.gid && a.bits == b.bits; }
+std::ostream& operator<<(std::ostream& o, const Owner& w) {
+  return o << w.uid << ":" << w.gid << " " << std::oct << w.bits << std::dec;
+}
+
+// Trashes path in a child that runs without the right to give files away (CAP_CHOWN), as
+// root in a restricted container does, or any other user; true when it was trashed.
+bool trash_without_chown(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) _exit(2);
+    data[0].effective &= ~(1u << CAP_CHOWN);
+    data[0].permitted &= ~(1u << CAP_CHOWN);
+    if (::syscall(SYS_capset, &header, data) != 0) _exit(2);
+    _exit(guard::_platform_trash(path) ? 1 : 0);
+  }
+  int st = 0;
+  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A copy that kept its set-user-ID bit but not its owner would be a set-user-ID program of
+// whoever deleted it (root, for an agent that runs as root) once it is restored.
+TEST_F(TrashCrossDevice, CopyKeepsTheOwnerOrLosesItsSetIdBits) {
+  const std::string prog = home_ / "prog", tree = home_ / "tree", own = home_ / "own";
+  write_file(prog, "#!/bin/sh\n");
+  fs::create_directory(tree);
+  fs::create_symlink("../prog", tree + "/link");
+  write_file(own, "#!/bin/sh\n");
+  for (const auto& p : {prog, tree, tree + "/link"})
+    if (::lchown(p.c_str(), OTHER_UID, OTHER_UID) != 0)
+      GTEST_SKIP() << "cannot give " << p << " to another user: " << std::strerror(errno);
+  ::chmod(prog.c_str(), 06755);
+  ::chmod(tree.c_str(), 02750);
+  ::chmod(own.c_str(), 04755);
+  const std::string files = trash_files();
+
+  ASSERT_FALSE(guard::_platform_trash(prog));
+  ASSERT_FALSE(guard::_platform_trash(tree));
+  EXPECT_EQ(owner_of(files + "/prog"), (Owner{OTHER_UID, OTHER_UID, 06755}));
+  EXPECT_EQ(owner_of(files + "/tree"), (Owner{OTHER_UID, OTHER_UID, 02750}));
+  EXPECT_EQ(owner_of(files + "/tree/link").uid, OTHER_UID);
+
+  write_file(prog, "#!/bin/sh\n");
+  ASSERT_EQ(::chown(prog.c_str(), OTHER_UID, OTHER_UID), 0);
+  ::chmod(prog.c_str(), 06755);
+  ASSERT_TRUE(trash_without_chown(prog));
+  ASSERT_TRUE(trash_without_chown(own));
+  EXPECT_EQ(read_file(files + "/prog.1"), "#!/bin/sh\n");
+  EXPECT_EQ(owner_of(files + "/prog.1"), (Owner{0, 0, 0755}));
+  // Its own file keeps every bit: the owner did not change.
+  EXPECT_EQ(owner_of(files + "/own"), (Owner{0, 0, 04755}));
 }
 
 // Sets or clears the immutable attribute, which even root cannot remove a file through.
