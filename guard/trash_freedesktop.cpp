@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -452,30 +453,60 @@ Status copy_file_data(int in, int out, const std::string& path) {
 }
 
 // The copy's owner and group are the original's where this process may give them (root may);
-// a copy that cannot keep them loses its set-user-ID and set-group-ID bits, as cp -p does, so
-// that another user's set-user-ID program never turns into one of this process's user (for
-// root, a set-user-ID root program) once it is restored. The ownership goes first: a change
-// of owner clears those bits.
-// The copy is dirfd/name, or the file open at dirfd itself when name is empty.
-mode_t keep_owner(int dirfd, const char* name, const struct stat& st, mode_t bits) {
+// a copy that cannot keep them loses its set-user-ID and set-group-ID bits from `bits`, as
+// cp -p does, so that another user's set-user-ID program never turns into one of this
+// process's user (for root, a set-user-ID root program) once it is restored. The ownership
+// goes first: a change of owner clears those bits. The copy is dirfd/name, or the file open
+// at dirfd itself when name is empty. True when both owner and group were kept.
+bool keep_owner(int dirfd, const char* name, const struct stat& st, mode_t& bits) {
   const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
   struct stat now;
   ::fchownat(dirfd, name, st.st_uid, st.st_gid, flags);
-  if (::fstatat(dirfd, name, &now, flags) != 0) return bits & ~mode_t{S_ISUID | S_ISGID};
-  if (now.st_uid != st.st_uid) bits &= ~mode_t{S_ISUID};
-  if (now.st_gid != st.st_gid) bits &= ~mode_t{S_ISGID};
-  return bits;
+  const bool known = ::fstatat(dirfd, name, &now, flags) == 0;
+  const bool uid_kept = known && now.st_uid == st.st_uid, gid_kept = known && now.st_gid == st.st_gid;
+  if (!uid_kept) bits &= ~mode_t{S_ISUID};
+  if (!gid_kept) bits &= ~mode_t{S_ISGID};
+  return uid_kept && gid_kept;
+}
+
+// The extended attributes of the file open at in, onto the copy open at out: access lists
+// (an access list's loss would open the file to its group on restore: the mode's group bits
+// are then the list's mask), the user's own attributes, and, on a copy that kept its owner,
+// the file's capabilities, which like a set-user-ID bit grant rights to whoever runs it. Each
+// that cannot be set is left out, as the file system or the process's rights decide.
+void copy_xattrs(int in, int out, bool owner_kept) {
+  std::vector<char> names, value;
+  for (;;) {
+    const ssize_t size = ::flistxattr(in, nullptr, 0);
+    if (size <= 0) return;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t n = ::flistxattr(in, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return;
+  }
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    if (!owner_kept && std::strcmp(name, "security.capability") == 0) continue;
+    const ssize_t size = ::fgetxattr(in, name, nullptr, 0);
+    if (size < 0) continue;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t n = ::fgetxattr(in, name, value.data(), value.size());
+    if (n >= 0) ::fsetxattr(out, name, value.data(), static_cast<std::size_t>(n), 0);
+  }
 }
 
 // Copies src_dirfd/src_name to dst_dirfd/dst_name, which must not exist yet: a file with its
-// data, owner, permission bits and timestamps, a symbolic link as a new link with the same
-// target, a FIFO as a new FIFO, a directory as a whole tree.
+// data, owner, extended attributes, permission bits and timestamps, a symbolic link as a new
+// link with the same target, a FIFO as a new FIFO, a directory as a whole tree.
 Status copy_entry(int src_dirfd, const std::string& src_name, const std::string& src_path, int dst_dirfd,
                   const std::string& dst_name, const std::string& dst_path) {
   struct stat st;
   if (::fstatat(src_dirfd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return _posix_error(errno, src_path);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  const mode_t bits = st.st_mode & 07777;
+  mode_t bits = st.st_mode & 07777;
 
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
@@ -489,7 +520,7 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
       target.resize(target.size() * 2);
     }
     if (::symlinkat(target.data(), dst_dirfd, dst_name.c_str()) != 0) return _posix_error(errno, dst_path);
-    keep_owner(dst_dirfd, dst_name.c_str(), st, 0);
+    keep_owner(dst_dirfd, dst_name.c_str(), st, bits);
     // Not every file system keeps a link's own times; the link itself is what matters.
     ::utimensat(dst_dirfd, dst_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return std::nullopt;
@@ -501,7 +532,9 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
     Fd out(::openat(dst_dirfd, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.ok()) return _posix_error(errno, dst_path);
     if (auto e = copy_file_data(in.get(), out.get(), dst_path)) return e;
-    if (::fchmod(out.get(), keep_owner(out.get(), "", st, bits)) != 0) return _posix_error(errno, dst_path);
+    // The owner before the capabilities, which a change of owner clears.
+    copy_xattrs(in.get(), out.get(), keep_owner(out.get(), "", st, bits));
+    if (::fchmod(out.get(), bits) != 0) return _posix_error(errno, dst_path);
     if (::futimens(out.get(), times) != 0) return _posix_error(errno, dst_path);
     if (out.close() != 0) return _posix_error(errno, dst_path);
     return std::nullopt;
@@ -531,16 +564,18 @@ Status copy_entry(int src_dirfd, const std::string& src_name, const std::string&
     }
     if (errno != 0) return _posix_error(errno, src_path);
     // The directory's own bits and times last: copying into it changed its times, and its
-    // bits may forbid writing into it.
-    if (::fchmod(out.get(), keep_owner(out.get(), "", st, bits)) != 0) return _posix_error(errno, dst_path);
+    // bits may forbid writing into it, and its default access list would have applied to
+    // what was copied into it.
+    copy_xattrs(in.get(), out.get(), keep_owner(out.get(), "", st, bits));
+    if (::fchmod(out.get(), bits) != 0) return _posix_error(errno, dst_path);
     if (::futimens(out.get(), times) != 0) return _posix_error(errno, dst_path);
     return std::nullopt;
   }
 
   if (S_ISFIFO(st.st_mode)) {
     if (::mkfifoat(dst_dirfd, dst_name.c_str(), 0600) != 0) return _posix_error(errno, dst_path);
-    if (::fchmodat(dst_dirfd, dst_name.c_str(), keep_owner(dst_dirfd, dst_name.c_str(), st, bits), 0) != 0)
-      return _posix_error(errno, dst_path);
+    keep_owner(dst_dirfd, dst_name.c_str(), st, bits);
+    if (::fchmodat(dst_dirfd, dst_name.c_str(), bits, 0) != 0) return _posix_error(errno, dst_path);
     ::utimensat(dst_dirfd, dst_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return std::nullopt;
   }

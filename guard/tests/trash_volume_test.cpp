@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -262,6 +264,43 @@ bool trash_without_chown(const std::string& path) {
   return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+std::string xattr_of(const std::string& path, const char* name) {
+  char buf[256];
+  const ssize_t n = ::lgetxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string("(none: ") + std::strerror(errno) + ")" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// An access list in the kernel's form: version 2, then (tag, permissions, id) entries in tag
+// order. This one lets user OTHER_UID read and the owning group nothing, so the mode's group
+// bits are the mask (r), not the group's own permissions.
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string access_list() {
+  std::string acl;
+  const auto put = [&](std::uint32_t v, int bytes) { put_le(acl, v, bytes); };
+  put(2, 4);
+  const std::uint32_t no_id = 0xffffffff;
+  const std::uint32_t entries[][3] = {
+      {0x01, 6, no_id}, {0x02, 4, OTHER_UID}, {0x04, 0, no_id}, {0x10, 4, no_id}, {0x20, 0, no_id}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return acl;
+}
+
+// File capabilities in the kernel's form (revision 2, effective): CAP_NET_RAW permitted.
+std::string net_raw_capability() {
+  std::string caps;
+  put_le(caps, 0x02000001, 4);
+  put_le(caps, 1u << CAP_NET_RAW, 4);
+  for (int i = 0; i < 3; ++i) put_le(caps, 0, 4);
+  return caps;
+}
+
 // A copy that kept its set-user-ID bit but not its owner would be a set-user-ID program of
 // whoever deleted it (root, for an agent that runs as root) once it is restored.
 TEST_F(TrashCrossDevice, CopyKeepsTheOwnerOrLosesItsSetIdBits) {
@@ -276,6 +315,12 @@ TEST_F(TrashCrossDevice, CopyKeepsTheOwnerOrLosesItsSetIdBits) {
   ::chmod(prog.c_str(), 06755);
   ::chmod(tree.c_str(), 02750);
   ::chmod(own.c_str(), 04755);
+  // Capabilities grant rights as a set-user-ID bit does (set last: a change of owner clears them).
+  const std::string caps = net_raw_capability();
+  const auto set_caps = [&] {
+    return ::setxattr(prog.c_str(), "security.capability", caps.data(), caps.size(), 0) == 0;
+  };
+  ASSERT_TRUE(set_caps()) << std::strerror(errno);
   const std::string files = trash_files();
 
   ASSERT_FALSE(guard::_platform_trash(prog));
@@ -283,16 +328,43 @@ TEST_F(TrashCrossDevice, CopyKeepsTheOwnerOrLosesItsSetIdBits) {
   EXPECT_EQ(owner_of(files + "/prog"), (Owner{OTHER_UID, OTHER_UID, 06755}));
   EXPECT_EQ(owner_of(files + "/tree"), (Owner{OTHER_UID, OTHER_UID, 02750}));
   EXPECT_EQ(owner_of(files + "/tree/link").uid, OTHER_UID);
+  EXPECT_EQ(xattr_of(files + "/prog", "security.capability"), caps);
 
   write_file(prog, "#!/bin/sh\n");
   ASSERT_EQ(::chown(prog.c_str(), OTHER_UID, OTHER_UID), 0);
   ::chmod(prog.c_str(), 06755);
+  ASSERT_TRUE(set_caps()) << std::strerror(errno);
   ASSERT_TRUE(trash_without_chown(prog));
   ASSERT_TRUE(trash_without_chown(own));
   EXPECT_EQ(read_file(files + "/prog.1"), "#!/bin/sh\n");
   EXPECT_EQ(owner_of(files + "/prog.1"), (Owner{0, 0, 0755}));
+  EXPECT_EQ(xattr_of(files + "/prog.1", "security.capability"), "(none: No data available)");
   // Its own file keeps every bit: the owner did not change.
   EXPECT_EQ(owner_of(files + "/own"), (Owner{0, 0, 04755}));
+}
+
+TEST_F(TrashCrossDevice, CopyKeepsExtendedAttributesAndAccessLists) {
+  const std::string file = home_ / "notes.txt", dir = home_ / "shelf";
+  write_file(file, "n");
+  fs::create_directory(dir);
+  write_file(dir + "/inside.txt", "i");
+  const std::string acl = access_list();
+  if (::setxattr(file.c_str(), "user.origin", "kept", 4, 0) != 0 ||
+      ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+      ::setxattr(dir.c_str(), "user.origin", "shelf", 5, 0) != 0)
+    GTEST_SKIP() << "the home's file system takes no extended attributes: " << std::strerror(errno);
+  if (::setxattr(data_.path().c_str(), "user.probe", "x", 1, 0) != 0)
+    GTEST_SKIP() << "the tmpfs takes no user attributes: " << std::strerror(errno);
+  const mode_t bits = mode_bits(file);
+
+  ASSERT_FALSE(guard::_platform_trash(file));
+  ASSERT_FALSE(guard::_platform_trash(dir));
+  const std::string files = trash_files();
+  EXPECT_EQ(xattr_of(files + "/notes.txt", "user.origin"), "kept");
+  EXPECT_EQ(xattr_of(files + "/notes.txt", "system.posix_acl_access"), acl);
+  EXPECT_EQ(mode_bits(files + "/notes.txt"), bits);
+  EXPECT_EQ(xattr_of(files + "/shelf", "user.origin"), "shelf");
+  EXPECT_EQ(read_file(files + "/shelf/inside.txt"), "i");
 }
 
 // Sets or clears the immutable attribute, which even root cannot remove a file through.
