@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -439,17 +440,45 @@ Status remove_tree_at(int dirfd, const std::string& name, const std::string& pat
   return std::nullopt;
 }
 
-Status copy_file_data(int in, int out, const std::string& path) {
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+// Copies bytes [from, to) of in to the same place in out; to < 0 copies to the end.
+Status copy_range(int in, int out, off_t from, off_t to, std::vector<char>& buf, const std::string& path) {
+  if (::lseek(in, from, SEEK_SET) < 0 || ::lseek(out, from, SEEK_SET) < 0) return _posix_error(errno, path);
+  for (off_t at = from; to < 0 || at < to;) {
+    const std::size_t want = to < 0 ? buf.size() : static_cast<std::size_t>(std::min<off_t>(to - at, buf.size()));
+    const ssize_t n = ::read(in, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return _posix_error(errno, path);
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) break;
     if (auto e = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), path)) return e;
+    at += n;
   }
+  return std::nullopt;
+}
+
+// The data of in onto the empty file out. The holes of a sparse file (a disk image, a
+// database's preallocated space) stay holes: written out, a mostly empty image could fill the
+// trash's file system.
+Status copy_file_data(int in, int out, const std::string& path) {
+  std::vector<char> buf(1 << 16);
+  struct stat st;
+  if (::fstat(in, &st) != 0) return _posix_error(errno, path);
+  // Only a file with fewer blocks than its size can hold a hole.
+  if (st.st_blocks * 512 >= st.st_size) return copy_range(in, out, 0, -1, buf, path);
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole from here to the end
+      return at == 0 ? copy_range(in, out, 0, -1, buf, path) : _posix_error(errno, path);
+    }
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return _posix_error(errno, path);
+    if (auto e = copy_range(in, out, data, hole, buf, path)) return e;
+    at = hole;
+  }
+  if (::ftruncate(out, st.st_size) != 0) return _posix_error(errno, path);
+  return std::nullopt;
 }
 
 // The copy's owner and group are the original's where this process may give them (root may);

@@ -367,6 +367,40 @@ TEST_F(TrashCrossDevice, CopyKeepsExtendedAttributesAndAccessLists) {
   EXPECT_EQ(read_file(files + "/shelf/inside.txt"), "i");
 }
 
+TEST_F(TrashCrossDevice, SparseFileKeepsItsHoles) {
+  // 64 MB with 10 bytes of data, onto a 16 MB file system: written out it would not fit.
+  const std::string image = home_ / "disk.img";
+  const off_t size = off_t{64} << 20, middle = off_t{20} << 20;
+  {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, middle), 6);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  if (st.st_blocks * 512 >= size) GTEST_SKIP() << "the home's file system keeps no holes";
+
+  ASSERT_FALSE(guard::_platform_trash(image));
+  const std::string copy = trash_files() + "/disk.img";
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(st.st_blocks * 512, off_t{1} << 20);
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(::pread(fd, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "head");
+  EXPECT_EQ(::pread(fd, buf, 6, middle), 6);
+  EXPECT_EQ(std::string(buf, 6), "middle");
+  EXPECT_EQ(::pread(fd, buf, 8, size - 8), 8);
+  EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
+  ::close(fd);
+  EXPECT_FALSE(lexists(image));
+}
+
 // Sets or clears the immutable attribute, which even root cannot remove a file through.
 bool set_immutable(const std::string& path, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
