@@ -270,13 +270,14 @@ std::string xattr_of(const std::string& path, const char* name) {
   return n < 0 ? std::string("(none: ") + std::strerror(errno) + ")" : std::string(buf, static_cast<std::size_t>(n));
 }
 
-// An access list in the kernel's form: version 2, then (tag, permissions, id) entries in tag
-// order. This one lets user OTHER_UID read and the owning group nothing, so the mode's group
-// bits are the mask (r), not the group's own permissions.
+// v as `bytes` little-endian bytes, the order of the kernel's attribute formats.
 void put_le(std::string& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+// An access list in the kernel's form: version 2, then (tag, permissions, id) entries in tag
+// order. This one lets user OTHER_UID read and the owning group nothing, so the mode's group
+// bits are the mask (r), not the group's own permissions.
 std::string access_list() {
   std::string acl;
   const auto put = [&](std::uint32_t v, int bytes) { put_le(acl, v, bytes); };
@@ -320,7 +321,7 @@ TEST_F(TrashCrossDevice, CopyKeepsTheOwnerOrLosesItsSetIdBits) {
   const auto set_caps = [&] {
     return ::setxattr(prog.c_str(), "security.capability", caps.data(), caps.size(), 0) == 0;
   };
-  ASSERT_TRUE(set_caps()) << std::strerror(errno);
+  if (!set_caps()) GTEST_SKIP() << "cannot set file capabilities: " << std::strerror(errno);
   const std::string files = trash_files();
 
   ASSERT_FALSE(guard::_platform_trash(prog));
@@ -442,7 +443,7 @@ class TrashOneDevice : public HomeFixture {
                 const std::string& data) {
     fs::create_directories(target);
     if (::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
-      why_ = std::string("cannot mount ") + (type ? type : "a bind mount") + " (" + std::strerror(errno) +
+      why_ = std::string("cannot mount ") + (type ? type : "the bind mount") + " (" + std::strerror(errno) +
              "); needs root and mount rights";
       return false;
     }
