@@ -52,22 +52,40 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// A tmpfs mounted on a fresh directory: a second, real file system. Needs root; available()
-// is false (with why()) where mounting is not possible.
-class Tmpfs {
+// A mount on an existing directory, taken away again with the object. Needs root;
+// available() is false (with why()) where mounting is not possible.
+class Mount {
  public:
-  explicit Tmpfs(const std::string& options = "size=16m") : dir_("trash_mnt") {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) + "); needs root and mount rights";
+  Mount(const std::string& target, const char* source, const char* type, unsigned long flags, const std::string& data)
+      : target_(target) {
+    if (::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
+      why_ = std::string("cannot mount ") + (type ? type : "the bind mount") + " (" + std::strerror(errno) +
+             "); needs root and mount rights";
       return;
     }
     mounted_ = true;
   }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  ~Mount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
   }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
   bool available() const { return mounted_; }
   const std::string& why() const { return why_; }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A tmpfs mounted on a fresh directory: a second, real file system.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& options = "size=16m")
+      : dir_("trash_mnt"), mount_(dir_.path(), "tmpfs", "tmpfs", 0, options) {}
+  bool available() const { return mount_.available(); }
+  const std::string& why() const { return mount_.why(); }
   const std::string& path() const { return dir_.path().native(); }
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
   // Read-only from now on, with what it holds.
@@ -77,8 +95,7 @@ class Tmpfs {
 
  private:
   TempDir dir_;
-  bool mounted_ = false;
-  std::string why_;
+  Mount mount_;
 };
 
 #define TRASH_REQUIRE_TMPFS(t)                       \

@@ -18,7 +18,6 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "guard/tests/trash_test_util.h"
 #include "guard/trash.h"
@@ -436,33 +435,15 @@ TEST_F(TrashCrossDevice, SourceThatCannotBeRemovedKeepsTheCompleteCopyAndItsInfo
 // A rename can also fail across mounts of one device, and in an overlay (a container's root)
 // a directory of the lower layer cannot be renamed at all: both fail with EXDEV where the
 // devices would allow it. The entry is then copied, as across devices.
-class TrashOneDevice : public HomeFixture {
- protected:
-  // Mounts source on target (made here); false, with why_, where that is not possible.
-  bool mount_on(const std::string& target, const char* source, const char* type, unsigned long flags,
-                const std::string& data) {
-    fs::create_directories(target);
-    if (::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
-      why_ = std::string("cannot mount ") + (type ? type : "the bind mount") + " (" + std::strerror(errno) +
-             "); needs root and mount rights";
-      return false;
-    }
-    mounted_.push_back(target);
-    return true;
-  }
-  void TearDown() override {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    HomeFixture::TearDown();
-  }
-  std::vector<std::string> mounted_;
-  std::string why_;
-};
+class TrashOneDevice : public HomeFixture {};
 
 TEST_F(TrashOneDevice, BindMountedEntryIsCopiedToTheHomeTrash) {
   const std::string src = home_ / "src", bound = home_ / "bound";
   fs::create_directories(src + "/tree");
   write_file(src + "/tree/f.txt", "through the bind mount");
-  if (!mount_on(bound, src.c_str(), nullptr, MS_BIND, "")) GTEST_SKIP() << why_;
+  fs::create_directory(bound);
+  const Mount mount(bound, src.c_str(), nullptr, MS_BIND, "");
+  if (!mount.available()) GTEST_SKIP() << mount.why();
 
   ASSERT_FALSE(guard::_platform_trash(bound + "/tree")) << bound;
   EXPECT_FALSE(lexists(src + "/tree"));
@@ -472,16 +453,15 @@ TEST_F(TrashOneDevice, BindMountedEntryIsCopiedToTheHomeTrash) {
 }
 
 TEST_F(TrashOneDevice, OverlayLowerDirectoryGoesToTheHomeTrashAndItsFilesToTheVolumeTrash) {
-  // Below HOME, whose directory outlives the mounts (they go in TearDown).
   const fs::path l = home_ / "layers";
-  for (const char* d : {"lower/app/sub", "upper", "work"}) fs::create_directories(l / d);
+  for (const char* d : {"lower/app/sub", "upper", "work", "merged"}) fs::create_directories(l / d);
   write_file(l / "lower/app/sub/f.txt", "from the image");
   write_file(l / "lower/app/top.txt", "top");
   const std::string merged = l / "merged";
-  if (!mount_on(merged, "overlay", "overlay", 0,
-                "lowerdir=" + (l / "lower").native() + ",upperdir=" + (l / "upper").native() +
-                    ",workdir=" + (l / "work").native()))
-    GTEST_SKIP() << why_;
+  const Mount mount(merged, "overlay", "overlay", 0,
+                    "lowerdir=" + (l / "lower").native() + ",upperdir=" + (l / "upper").native() +
+                        ",workdir=" + (l / "work").native());
+  if (!mount.available()) GTEST_SKIP() << mount.why();
 
   // A file of the lower layer is copied up by the kernel and renamed into the volume trash.
   ASSERT_FALSE(guard::_platform_trash(merged + "/app/top.txt"));
