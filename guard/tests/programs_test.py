@@ -10,8 +10,8 @@ roots, runs one real program on it with the guard preloaded, and then restores e
 with trash-cli's trash-restore, one entry per call, as a user would. Every file must come
 back with its content at its place, every link with its target, and nothing may be left
 over: 0 lost, 0 mis-named. The rows for /tmp and for ".." after a link check where the
-kernel's entry went instead, and the descriptor row that the guard's kept descriptors give
-way to the program's own.
+kernel's entry went instead, the descriptor row that the guard's kept descriptors give way
+to the program's own, and the row across devices that a copied entry keeps its owner.
 """
 
 import argparse
@@ -178,9 +178,12 @@ def tree_rows(bindir):
     }
 
 
-def check_tree_row(s, commands):
+def check_tree_row(s, commands, built=False, in_trash=None):
+    """built: the tree "v" is there already; in_trash, when given, checks the trash before
+    anything is restored."""
     victim = os.path.join(s.work, "v")
-    build_tree(victim)
+    if not built:
+        build_tree(victim)
     if commands[0][0] == "git":
         subprocess.run(["git", "init", "-q", s.work], check=True, env=s.env)
     before = snapshot(victim)
@@ -190,6 +193,8 @@ def check_tree_row(s, commands):
     left = snapshot(victim) if os.path.isdir(victim) else {}
     assert len(left) <= 1, f"the program left {sorted(left)}"
     assert s.trashed(), "nothing reached the trash"
+    if in_trash:
+        in_trash()
     restored, remaining = restore_all(s.work, s.env)
     after = snapshot(victim)
     lost = sorted(set(before) - set(after))
@@ -238,6 +243,47 @@ def check_dotdot_row(s):
     with open(os.path.join(w, "elsewhere/victim")) as f:
         assert f.read() == "the real target\n"
     print("the real target was trashed and restored; the lexical spot kept its file")
+
+
+def check_across_devices_row(s):
+    """rm -r with the data home on a tmpfs: every entry is copied into the trash, then removed.
+
+    One file belongs to another user, set-user-ID: its copy in the trash must be that user's,
+    with its bits, not a set-user-ID program of root's. (trash-restore, copying it back across
+    devices in turn, makes it root's again while it keeps the bits: trash-cli's own copy.)"""
+    if os.geteuid() != 0:
+        print("SKIP: mounting the data home's tmpfs needs root")
+        raise SystemExit(0)
+    data = os.path.join(s.root, "data")
+    os.makedirs(data)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", data], capture_output=True, text=True)
+    if r.returncode != 0:
+        print(f"SKIP: cannot mount a tmpfs: {r.stderr.strip()}")
+        raise SystemExit(0)
+    try:
+        for env in (s.env, s.guarded):
+            env["XDG_DATA_HOME"] = data
+        s.trash = os.path.join(data, "Trash")
+        victim = os.path.join(s.work, "v")
+        build_tree(victim)
+        setuid = os.path.join(victim, "a", "plain.txt")
+        os.chown(setuid, 12345, 12345)
+        os.chmod(setuid, 0o4755)
+
+        def in_trash():
+            # rm -r trashes entry by entry: find the file's entry by its recorded place.
+            info = os.path.join(s.trash, "info")
+            names = [n for n in os.listdir(info)
+                     if f"\nPath={setuid}\n" in open(os.path.join(info, n), encoding="utf-8").read()]
+            assert len(names) == 1, f"entries for {setuid}: {names}"
+            st = os.lstat(os.path.join(s.trash, "files", names[0][:-len(".trashinfo")]))
+            assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (12345, 12345, 0o4755), \
+                f"the set-user-ID file is {st.st_uid}:{st.st_gid} {oct(st.st_mode & 0o7777)} in the trash"
+            assert os.listdir(os.path.join(s.trash, ".incomplete")) == [], "staging left behind"
+
+        check_tree_row(s, [["rm", "-r", "v"]], built=True, in_trash=in_trash)
+    finally:
+        subprocess.run(["umount", "-l", data])
 
 
 def check_bulk_guard_sigchld_row(s):
@@ -446,6 +492,7 @@ def main():
             "past_path_max_tree": check_deep_tree_row,
             "closed_descriptors": check_closed_descriptors_row,
             "bulk_guard_sigchld_ignored": check_bulk_guard_sigchld_row,
+            "rm_r_across_devices": check_across_devices_row,
         }
         if a.row in rows:
             check_tree_row(s, rows[a.row])
