@@ -334,11 +334,16 @@ int unlinkat(int dirfd, const char* path, int flags) noexcept {
 // the calls above, as they must wherever a container's filter blocks the ring. Only the
 // ring's creation through this function is seen: a program that makes the call itself is
 // out of reach, like any other of its own system calls.
-long syscall(long number, ...) noexcept {
+//
+// It passes on six words, as the library's own reads them, used or not: those the caller did
+// not pass come from its registers and its stack, where AddressSanitizer may have put a guard
+// zone beside the caller's locals and then reports the read. The kernel never uses the words
+// that its call does not take, so this function's reads are left unchecked.
+__attribute__((no_sanitize("address"))) long syscall(long number, ...) noexcept {
   va_list ap;
   va_start(ap, number);
   long a[6];
-  for (long& x : a) x = va_arg(ap, long);  // as the library's own: six words, used or not
+  for (long& x : a) x = va_arg(ap, long);
   va_end(ap);
   guard::bind_originals();
   if (number == SYS_io_uring_setup && guard::active()) {
